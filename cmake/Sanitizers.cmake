@@ -1,0 +1,7 @@
+# AddressSanitizer and UndefinedBehaviorSanitizer for the whole tree when OMBRIX_SANITIZE is on.
+if(OMBRIX_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+  # _FORTIFY_SOURCE and ASan do not mix well.
+  add_compile_options(-U_FORTIFY_SOURCE)
+endif()

@@ -1,0 +1,8 @@
+# Warnings and hardening shared by every target of the project (link ombrix_build_flags).
+add_library(ombrix_build_flags INTERFACE)
+target_compile_options(ombrix_build_flags INTERFACE
+  -Wall -Wextra -Werror -Wshadow=local -Wnon-virtual-dtor
+  # Designated initialisers leave the other members at their defaults on purpose.
+  -Wno-missing-field-initializers
+  -fstack-protector-strong -D_FORTIFY_SOURCE=2 -D_GLIBCXX_ASSERTIONS)
+target_link_options(ombrix_build_flags INTERFACE -Wl,-z,relro -Wl,-z,now)

@@ -1,0 +1,158 @@
+#include "agent_service.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "build_config.h"
+#include "files.h"
+#include "log.h"
+#include "process.h"
+#include "scheduler.h"
+#include "settings.h"
+#include "tasks.h"
+
+extern char** environ;
+
+namespace ombrix {
+
+std::atomic<bool> runningAsService{false};
+
+namespace {
+
+std::vector<std::string>& commandLine() {
+  static std::vector<std::string> argv;
+  return argv;
+}
+
+bool devEnvironment() {
+  const char* env = std::getenv("ENV");
+  if (!env) return false;
+  std::string upper;
+  for (const char* p = env; *p; ++p) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
+  return upper == "DEV";
+}
+
+sigset_t terminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// The maintenance scheduler lives as long as the process.
+Scheduler& maintenance() {
+  static Scheduler* s = new Scheduler();
+  return *s;
+}
+
+}  // namespace
+
+std::string UsageText() {
+  if (devEnvironment()) {
+    return "Usage: ombrix-agent start | stop | status | version | uninstall | installService | removeService";
+  }
+  return "Usage: ombrix-agent start | stop | status | version | uninstall";
+}
+
+void BlockTerminationSignals() {
+  const sigset_t set = terminationSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+Service::Service(ServiceManager manager) : manager_(std::move(manager)) {}
+
+Result<std::string> Service::Manage(const std::function<void()>& tasks_fn,
+                                    const std::vector<std::string>& args) {
+  if (args.empty()) return serviceMode(tasks_fn);
+  const std::string& cmd = args[0];
+  if (cmd == "start") return manager_.Start();
+  if (cmd == "stop") return manager_.Stop();
+  if (cmd == "status") return manager_.Status();
+  if (cmd == "version") return fmt::format("Versão: {}", build::kAgentVersion);
+  if (cmd == "installService") return manager_.Install();
+  if (cmd == "removeService") return manager_.Remove();
+  if (cmd == "uninstall") {
+    return Error::New("uninstall: not available in this build");
+  }
+  return UsageText();
+}
+
+Result<std::string> Service::serviceMode(const std::function<void()>& tasks_fn) {
+  if (devEnvironment()) {
+    std::fputs("Running in Dev mode\n", stdout);
+    std::fflush(stdout);
+  }
+  if (auto status = manager_.Status(); status.ok() && status->find("running") != std::string::npos) {
+    runningAsService = true;
+  }
+  // The signals were blocked at program start: whatever arrives while the start-up sequence
+  // runs stays queued and is acted on afterwards.
+  tasks_fn();
+
+  const sigset_t set = terminationSignals();
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+  fmt::print("Got signal: {}\n", SignalName(sig));
+  std::fflush(stdout);
+
+  maintenance().Stop();
+  LogEntry{.Level = kNotice, .Msg = "Servico do agente finalizado"}.New();
+  return std::string("Service exited");
+}
+
+void tasks() {
+  LogEntry{.Level = kNotice, .Msg = "Agente Iniciado"}.New();
+  LogEntry{.Level = kNotice, .Msg = fmt::format("Versão do Agente: {}", build::kAgentVersion)}.New();
+
+  const Paths& paths = GetPaths();
+  if (DirExist(paths.DataDir)) ::chmod(paths.DataDir.c_str(), 0755);
+  if (DirExist(paths.DownloadsDir)) {
+    ::chmod(paths.DownloadsDir.c_str(), 0777);
+  } else if (Error err = MkdirAll(paths.DownloadsDir, 0777)) {
+    LogEntry{.Level = kError, .Error = err, .Msg = "Erro criando a pasta downloads: "}.New();
+  }
+
+  if (Error err = maintenance().AddFunc("1 0 * * *", "rotacao de logs", [] { Rotate(); })) {
+    LogEntry{.Level = kError, .Error = err, .Msg = "Erro agendando a manutenção dos logs: "}.New();
+  }
+  maintenance().Start();
+}
+
+void SetCommandLine(std::vector<std::string> argv) { commandLine() = std::move(argv); }
+
+void Restart() {
+  LogEntry{.Level = kNotice, .Msg = "Reiniciando o serviço", .STDOut = true}.New();
+  const auto& argv = commandLine();
+  const auto program = argv.empty() ? std::nullopt : LookPath(argv[0]);
+  if (!program) {
+    LogEntry{.Level = kError,
+             .Error = Error::New(fmt::format("exec: {:?}: executable file not found in $PATH",
+                                             argv.empty() ? "" : argv[0])),
+             .Msg = "Erro reiniciando o serviço",
+             .STDOut = true}
+        .New();
+    return;
+  }
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  // The new image starts with the signals unblocked, as any fresh start does.
+  sigset_t none;
+  sigemptyset(&none);
+  pthread_sigmask(SIG_SETMASK, &none, nullptr);
+  ::execve(program->c_str(), args.data(), environ);
+  const int err = errno;
+  BlockTerminationSignals();
+  LogEntry{.Level = kError, .Error = ErrnoError("exec", err), .Msg = "Erro reiniciando o serviço", .STDOut = true}.New();
+}
+
+}  // namespace ombrix

@@ -1,0 +1,25 @@
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "agent_service.h"
+#include "log.h"
+#include "settings.h"
+
+int main(int argc, char** argv) {
+  using namespace ombrix;
+  // Before any thread exists, so every thread inherits the mask.
+  BlockTerminationSignals();
+  InitSettings(Program::Agent);
+  InitLog(kAgentName, 0644);
+  SetCommandLine(std::vector<std::string>(argv, argv + argc));
+  Rotate();
+
+  Service service(ServiceManager(ServiceConfig{}));
+  auto result = service.Manage(tasks, std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
+  if (!result.ok()) {
+    LogEntry{.Level = kCritical, .Error = result.error(), .Msg = "Error: ", .STDOut = true}.New();
+  }
+  std::printf("%s\n", result.value().c_str());
+  return 0;
+}

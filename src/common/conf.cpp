@@ -1,0 +1,166 @@
+#include "conf.h"
+
+#include <mutex>
+
+#include "files.h"
+#include "log.h"
+#include "settings.h"
+
+namespace ombrix {
+namespace {
+
+void getInt(const Json& o, const char* key, int64_t& out) {
+  const auto it = o.find(key);
+  if (it == o.end()) return;
+  if (it->is_number_integer()) {
+    if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return;
+    out = it->get<int64_t>();
+  } else if (it->is_number_float()) {
+    // A number written with a fraction or exponent but integral in value ("12.0", "1e3").
+    const double d = it->get<double>();
+    if (d == static_cast<double>(static_cast<int64_t>(d)) && d >= -9.2e18 && d <= 9.2e18) {
+      out = static_cast<int64_t>(d);
+    }
+  }
+}
+
+void getText(const Json& o, const char* key, std::string& out) {
+  const auto it = o.find(key);
+  if (it != o.end() && it->is_string()) out = it->get<std::string>();
+}
+
+void getNumberText(const Json& o, const char* key, std::string& out) {
+  const auto it = o.find(key);
+  if (it == o.end() || it->is_null()) return;
+  if (it->is_number()) {
+    out = EncodeCompact(*it);
+  } else if (it->is_string()) {
+    const auto& s = it->get_ref<const std::string&>();
+    const auto parsed = ParseJSON(s);
+    if (parsed && parsed->is_number() && Trim(s) == s) out = s;
+  }
+}
+
+void getRaw(const Json& o, const char* key, std::string& out) {
+  const auto it = o.find(key);
+  if (it != o.end()) out = EncodeCompact(*it);
+}
+
+Json rawValue(const std::string& raw) {
+  if (raw.empty()) return nullptr;
+  return ParseJSON(raw).value_or(Json(nullptr));
+}
+
+Json numberValue(const std::string& text) {
+  if (text.empty()) return 0;
+  return ParseJSON(text).value_or(Json(0));
+}
+
+std::mutex& writeMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+}  // namespace
+
+ConfData ConfData::FromJSON(const Json& o) {
+  ConfData c;
+  if (!o.is_object()) return c;
+  getInt(o, "client_id", c.ClientID);
+  getRaw(o, "create_shortcut_on_desktop", c.CreateShortcutOnDesktop);
+  getText(o, "shortcut_name", c.ShortcutName);
+  getText(o, "host", c.Host);
+  getNumberText(o, "port", c.Port);
+  getRaw(o, "ssl", c.SSL);
+  getText(o, "broker_host", c.BrokerHost);
+  getNumberText(o, "broker_port", c.BrokerPort);
+  getRaw(o, "broker_ssl", c.BrokerSSL);
+  getText(o, "icon_url", c.IconURL);
+  getInt(o, "id", c.ID);
+  getInt(o, "log_level", c.LogLevel);
+  getRaw(o, "monitoring_beat", c.MonitoringBeat);
+  getInt(o, "org_id", c.OrgID);
+  getText(o, "org_token", c.OrgToken);
+  getText(o, "token", c.Token);
+  getText(o, "url", c.URL);
+  getText(o, "uuid", c.UUID);
+  getText(o, "whitelabel_url", c.WhitelabelURL);
+  return c;
+}
+
+Json ConfData::ToJSON() const {
+  return Json{
+      {"client_id", ClientID},
+      {"create_shortcut_on_desktop", rawValue(CreateShortcutOnDesktop)},
+      {"shortcut_name", ShortcutName},
+      {"host", Host},
+      {"port", numberValue(Port)},
+      {"ssl", rawValue(SSL)},
+      {"broker_host", BrokerHost},
+      {"broker_port", numberValue(BrokerPort)},
+      {"broker_ssl", rawValue(BrokerSSL)},
+      {"icon_url", IconURL},
+      {"id", ID},
+      {"log_level", LogLevel},
+      {"monitoring_beat", rawValue(MonitoringBeat)},
+      {"org_id", OrgID},
+      {"org_token", OrgToken},
+      {"token", Token},
+      {"url", URL},
+      {"uuid", UUID},
+      {"whitelabel_url", WhitelabelURL},
+  };
+}
+
+Result<ConfData> TryRead() {
+  auto map = ReadJSONFile(GetPaths().ConfFile);
+  if (!map.ok()) return map.error();
+  return ConfData::FromJSON(map.value());
+}
+
+ConfData Read() {
+  auto conf = TryRead();
+  if (!conf.ok()) {
+    LogEntry{.Level = kCritical,
+             .Error = conf.error(),
+             .Msg = "Não foi possível ler o arquivo de configuração: ",
+             .STDOut = true}
+        .New();
+  }
+  return std::move(conf).value();
+}
+
+Json WithoutSecrets(const Json& map) {
+  Json copy = map;
+  if (copy.is_object()) {
+    copy.erase("token");
+    copy.erase("org_token");
+  }
+  return copy;
+}
+
+void Write(const Json& changes) {
+  // Two writers of this process must not drop each other's change: the whole
+  // read-merge-rewrite runs under one lock.
+  std::lock_guard lock(writeMutex());
+  const Json old = Read().ToJSON();
+  Json merged = old;
+  if (changes.is_object()) {
+    for (const auto& [k, v] : changes.items()) merged[k] = v;
+  }
+  LogEntry{.Level = kDebug,
+           .Msg = "Escrevendo arquivo de configuração: ",
+           .DebugData = FormatValue(WithoutSecrets(merged)) + " old Data: " +
+                        FormatValue(WithoutSecrets(old)) + " new Data: " +
+                        FormatValue(WithoutSecrets(changes))}
+      .New();
+  if (Error err = WriteJSONFile(merged, GetPaths().ConfFile, 0644)) {
+    LogEntry{.Level = kCritical,
+             .Error = err,
+             .Msg = "Ocorreu um erro ao escrever o arquivo de configuração: ",
+             .STDOut = true}
+        .New();
+  }
+}
+
+}  // namespace ombrix

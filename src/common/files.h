@@ -1,0 +1,62 @@
+// File and text helpers shared by the programs.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include <yaml-cpp/yaml.h>
+
+#include "json_text.h"
+#include "result.h"
+
+namespace ombrix {
+
+// True when the path's status can be read and it is not a folder.
+bool FileExist(const std::string& path);
+// True when the path's status can be read and it is a folder.
+bool DirExist(const std::string& path);
+
+// Reads a JSON object. A read error, a syntax error or a top-level value that is not an
+// object give an error. Integers are kept exactly (64-bit).
+Result<Json> ReadJSONFile(const std::string& path);
+
+// Writes the map in the one-member-per-line layout. The file is replaced atomically: a
+// temporary file in the same folder is written, flushed and renamed over the path, so a
+// reader or a crash never sees a half-written file.
+Error WriteJSONFile(const Json& map, const std::string& path, mode_t mode = 0644);
+
+// The one-member-per-line layout as text.
+Result<std::string> MapToString(const Json& map);
+
+// Writes data to path through a temporary file in the same folder, flushed and renamed.
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// Reads a whole file; bounded by max_bytes when given (more is an error).
+Result<std::string> ReadFile(const std::string& path, size_t max_bytes = 64 * 1024 * 1024);
+
+// YAML documents (the metrics collector's configuration).
+Result<YAML::Node> ReadYAMLFile(const std::string& path);
+Error WriteYAMLFile(const YAML::Node& value, const std::string& path);
+
+// The folder of the running executable.
+Result<std::string> GetAppDir();
+
+// Creates the dependencies folder with its parents and mode 0755 when it is missing.
+Error CreateDependenciesDir();
+
+// Creates a folder and its missing parents with the given mode (not through the umask for
+// the last one).
+Error MkdirAll(const std::string& path, mode_t mode);
+
+// First match of \d+\.\d+\.\d+\.\d+, of \d+, and of [0-9]+.[0-9]?.[0-9]+ (dots match any
+// character); empty when there is none.
+std::string FilterIpv4(std::string_view text);
+std::string FilterInt(std::string_view text);
+std::string FilterVersion(std::string_view text);
+
+// Text without leading and trailing white space.
+std::string Trim(std::string_view text);
+
+}  // namespace ombrix

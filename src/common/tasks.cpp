@@ -1,0 +1,32 @@
+#include "tasks.h"
+
+#include <cstdio>
+#include <exception>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "log.h"
+
+namespace ombrix {
+
+bool RunGuarded(const std::string& name, const std::function<void()>& fn) {
+  std::string what;
+  try {
+    fn();
+    return true;
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "exceção desconhecida";
+  }
+  fmt::print(stderr, "tarefa {}: falha: {}\n", name, what);
+  LogEntry{.Level = kError, .Msg = fmt::format("Falha na tarefa {}: {}", name, what)}.New();
+  return false;
+}
+
+void Go(std::string name, std::function<void()> fn) {
+  std::thread([name = std::move(name), fn = std::move(fn)] { RunGuarded(name, fn); }).detach();
+}
+
+}  // namespace ombrix

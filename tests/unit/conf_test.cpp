@@ -1,0 +1,101 @@
+#include "conf.h"
+
+#include <sys/stat.h>
+
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_root.h"
+
+namespace ombrix {
+namespace {
+
+TEST(Conf, AcceptedForms) {
+  testing::TestRoot root(R"({
+    "client_id": 9007199254740993, "id": "123", "org_id": 7.0, "log_level": 6,
+    "host": "a.example,b.example", "port": "8080", "broker_port": 1883,
+    "ssl": "false", "broker_ssl": true, "monitoring_beat": 1, "create_shortcut_on_desktop": null,
+    "token": 5, "uuid": "u-1", "shortcut_name": "Suporte", "extra": "ignored"})");
+  const ConfData c = Read();
+  EXPECT_EQ(c.ClientID, 9007199254740993);  // 64-bit integers are kept exactly
+  EXPECT_EQ(c.ID, 0);                        // a string is not an integer
+  EXPECT_EQ(c.OrgID, 7);
+  EXPECT_EQ(c.LogLevel, 6);
+  EXPECT_EQ(c.Host, "a.example,b.example");
+  EXPECT_EQ(c.Port, "8080");
+  EXPECT_EQ(c.BrokerPort, "1883");
+  EXPECT_EQ(c.SSL, "\"false\"");
+  EXPECT_EQ(c.BrokerSSL, "true");
+  EXPECT_EQ(c.MonitoringBeat, "1");
+  EXPECT_EQ(c.CreateShortcutOnDesktop, "null");
+  EXPECT_EQ(c.Token, "");  // wrong form: zero value, nothing else affected
+  EXPECT_EQ(c.UUID, "u-1");
+  EXPECT_EQ(c.ShortcutName, "Suporte");
+}
+
+TEST(Conf, NumberTextForms) {
+  struct Case {
+    const char* json;
+    const char* want;
+  } cases[] = {{R"({"port": 8893})", "8893"}, {R"({"port": "8893"})", "8893"},
+               {R"({"port": null})", ""},     {R"({"port": "80a"})", ""},
+               {R"({"port": true})", ""},     {R"({"port": 8.5})", "8.5"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(ConfData::FromJSON(Json::parse(c.json)).Port, c.want) << c.json;
+  }
+}
+
+TEST(Conf, WriteMergesKeepsAllKeysSortedAndDropsUnknownOnes) {
+  testing::TestRoot root(R"({"client_id": 5, "token": "secret-token", "org_token": "org-secret",
+    "old_key": 1, "ssl": true, "host": "h", "log_level": 6})");
+  Write(Json{{"uuid", "abc"}, {"id", 42}});
+  const std::string text = root.ReadText("etc/conf.json");
+  EXPECT_EQ(text,
+            "{\n\"broker_host\": \"\",\n\"broker_port\": 0,\n\"broker_ssl\": null,\n"
+            "\"client_id\": 5,\n\"create_shortcut_on_desktop\": null,\n\"host\": \"h\",\n"
+            "\"icon_url\": \"\",\n\"id\": 42,\n\"log_level\": 6,\n\"monitoring_beat\": null,\n"
+            "\"org_id\": 0,\n\"org_token\": \"org-secret\",\n\"port\": 0,\n\"shortcut_name\": \"\",\n"
+            "\"ssl\": true,\n\"token\": \"secret-token\",\n\"url\": \"\",\n\"uuid\": \"abc\",\n"
+            "\"whitelabel_url\": \"\"\n}");
+  struct stat st{};
+  ASSERT_EQ(::stat(root.Path("etc/conf.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  // The debug line shows the maps without the secrets.
+  const std::string log = root.TodayLog();
+  EXPECT_NE(log.find("Escrevendo arquivo de configuração: "), std::string::npos);
+  EXPECT_NE(log.find("new Data: map[id:42 uuid:abc]"), std::string::npos);
+  EXPECT_EQ(log.find("secret-token"), std::string::npos);
+  EXPECT_EQ(log.find("org-secret"), std::string::npos);
+}
+
+TEST(Conf, WriteNullAndNestedValues) {
+  testing::TestRoot root(R"({"port": 443, "broker_ssl": "true"})");
+  Write(Json{{"port", nullptr}, {"monitoring_beat", Json{{"a", 1}}}});
+  const Json back = Json::parse(root.ReadText("etc/conf.json"));
+  EXPECT_TRUE(back["port"].is_null());
+  EXPECT_EQ(back["broker_ssl"], "true");
+  EXPECT_EQ(Read().MonitoringBeat, R"({"a":1})");
+}
+
+TEST(Conf, ConcurrentWritesKeepEveryChange) {
+  testing::TestRoot root(R"({"log_level": 4})");
+  std::vector<std::thread> writers;
+  const char* keys[] = {"host", "broker_host", "icon_url", "url", "uuid", "whitelabel_url", "shortcut_name", "org_token"};
+  for (const char* key : keys) {
+    writers.emplace_back([key] { Write(Json{{key, std::string("v-") + key}}); });
+  }
+  for (auto& t : writers) t.join();
+  const Json back = Json::parse(root.ReadText("etc/conf.json"));
+  for (const char* key : keys) EXPECT_EQ(back[key], std::string("v-") + key) << key;
+}
+
+TEST(Conf, UnreadableConfigurationEndsTheProcess) {
+  testing::TestRoot root;
+  root.WriteConf("{not json");
+  EXPECT_EXIT(Read(), ::testing::ExitedWithCode(1), "");
+}
+
+}  // namespace
+}  // namespace ombrix

@@ -1,0 +1,161 @@
+#include "log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <ctime>
+#include <fstream>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "test_root.h"
+
+namespace ombrix {
+namespace {
+
+TEST(Log, ThresholdRule) {
+  struct Case {
+    const char* conf;
+    int want;
+  } cases[] = {{R"({"log_level": 4})", 4}, {R"({"log_level": 6.7})", 6}, {R"({"log_level": 1})", 1},
+               {R"({"log_level": 0})", 4}, {R"({"log_level": 7})", 4},   {R"({"log_level": "6"})", 4},
+               {R"({})", 4},               {R"({"log_level": -1.5})", 4}};
+  for (const auto& c : cases) EXPECT_EQ(LogLevelFromConfig(Json::parse(c.conf)), c.want) << c.conf;
+}
+
+TEST(Log, TextCompositions) {
+  HttpResponse r500{.StatusCode = 500, .Status = "500 Internal Server Error", .Proto = "HTTP/1.1", .Body = "boom"};
+  struct Case {
+    LogEntry e;
+    bool http;
+    std::string want;
+  } cases[] = {
+      {{.Level = kError, .Error = Error::New("falhou"), .Msg = "Erro: "}, false, "Erro:  falhou"},
+      {{.Level = kDebug, .Error = Error::New("e"), .Msg = "m", .DebugData = "d"}, false, "m d"},
+      {{.Level = kInfo, .Error = Error::New("e"), .Msg = "m", .DebugData = "d"}, false, "m e"},
+      {{.Level = kInfo, .Msg = "100% feito"}, false, "100% feito"},
+      {{.Level = kError, .Msg = "Falha", .HTTPResponse = &r500}, true, "Falha: 500 Internal Server Error - boom"},
+      {{.Level = kWarning, .Msg = "Falha", .HTTPResponse = &r500}, true, "Falha 500 Internal Server Error"},
+      {{.Level = kWarning, .Msg = "Sem resposta"}, true, "Sem resposta"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.http ? HTTPText(c.e) : PlainText(c.e), c.want);
+  const std::string debug = HTTPText({.Level = kDebug, .Msg = "m", .DebugData = "d", .HTTPResponse = &r500});
+  EXPECT_EQ(debug.rfind("m ", 0), 0u);
+  EXPECT_NE(debug.find("500 Internal Server Error"), std::string::npos);
+  EXPECT_EQ(debug.substr(debug.size() - 2), " d");
+}
+
+TEST(Log, FileNameAndLineLayout) {
+  testing::TestRoot root(R"({"log_level": 5})");
+  EXPECT_EQ(LogFileName("/opt/ombrix/logs/", "ombrix-agent", [] {
+              tm t{};
+              t.tm_year = 123;
+              t.tm_mon = 10;
+              t.tm_mday = 6;
+              t.tm_hour = 12;
+              t.tm_isdst = -1;
+              return mktime(&t);
+            }()),
+            "/opt/ombrix/logs//ombrix-agent-20231106.log");
+  LogEntry{.Level = kNotice, .Msg = "olá"}.New();
+  LogEntry{.Level = 9, .Msg = "nível desconhecido"}.New();
+  LogEntry{.Level = kDebug, .Msg = "acima do limite"}.New();
+  const std::string log = root.TodayLog();
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex("(^|\n)\x1b\\[32m\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d - NOTICE - olá\x1b\\[0m\n")))
+      << log;
+  EXPECT_NE(log.find(" - INFO - nível desconhecido\x1b[0m\n"), std::string::npos);
+  EXPECT_EQ(log.find("acima do limite"), std::string::npos);
+  struct stat st{};
+  ASSERT_EQ(::stat((GetPaths().LogDir + LogFileName("", "ombrix-agent", std::time(nullptr)).substr(1)).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST(Log, EchoIgnoresTheThreshold) {
+  testing::TestRoot root(R"({"log_level": 4})");
+  ::testing::internal::CaptureStdout();
+  LogEntry{.Level = kDebug, .Msg = "só na tela", .STDOut = true}.New();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "só na tela\n");
+  EXPECT_EQ(root.TodayLog().find("só na tela"), std::string::npos);
+}
+
+TEST(Log, HasErrorPrint) {
+  testing::TestRoot root(R"({"log_level": 6})");
+  HttpResponse ok{.StatusCode = 200, .Status = "200 OK"};
+  HttpResponse bad{.StatusCode = 500, .Status = "500 Internal Server Error", .Body = "corpo"};
+  EXPECT_FALSE((LogEntry{.Level = kError, .Msg = "nada"}.HasErrorPrint()));
+  EXPECT_FALSE((LogEntry{.Level = kError, .Msg = "ok", .HTTPResponse = &ok}.HasErrorPrint()));
+  EXPECT_TRUE((LogEntry{.Level = kError, .Msg = "ruim", .HTTPResponse = &bad}.HasErrorPrint()));
+  EXPECT_TRUE((LogEntry{.Level = kWarning, .Error = Error::New("x"), .Msg = "erro: "}.HasErrorPrint()));
+  const std::string log = root.TodayLog();
+  EXPECT_EQ(log.find("nada"), std::string::npos);
+  EXPECT_EQ(log.find(" - ok"), std::string::npos);
+  EXPECT_NE(log.find("ERROR - ruim: 500 Internal Server Error - corpo"), std::string::npos);
+  EXPECT_NE(log.find("WARNING - erro:  x"), std::string::npos);
+}
+
+TEST(Log, CriticalEndsTheProcess) {
+  testing::TestRoot root;
+  EXPECT_EXIT((LogEntry{.Level = kCritical, .Msg = "fim"}.New()), ::testing::ExitedWithCode(1), "");
+  EXPECT_NE(root.TodayLog().find(" - CRITICAL - fim"), std::string::npos);
+}
+
+TEST(Log, PlantedLinkIsNeverFollowed) {
+  testing::TestRoot root;
+  const std::string victim = root.Path("victim");
+  std::ofstream(victim) << "keep";
+  ::chmod(victim.c_str(), 0600);
+  const std::string today = GetPaths().LogDir + LogFileName("", "ombrix-agent", std::time(nullptr)).substr(1);
+  ::unlink(today.c_str());
+  ASSERT_EQ(::symlink(victim.c_str(), today.c_str()), 0);
+  EXPECT_EXIT(StartLog(), ::testing::ExitedWithCode(1), "Não foi possível abrir o arquivo de log");
+  EXPECT_EQ(root.ReadText("victim"), "keep");
+  struct stat st{};
+  ::stat(victim.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(Log, RotateRemovesOnlyTheProgramsOwnOldRegularFiles) {
+  testing::TestRoot root;
+  const time_t old_time = std::time(nullptr) - 8 * 24 * 3600;
+  const time_t recent = std::time(nullptr) - 6 * 24 * 3600;
+  struct File {
+    const char* rel;
+    time_t mtime;
+    bool removed;
+  } files[] = {
+      {"logs/ombrix-agent-20231106.log", old_time, true},
+      {"logs/sub/ombrix-agent-20231101.log", old_time, true},
+      {"logs/ombrix-agent-20231108.log", recent, false},
+      {"logs/ombrix-tray-20231106.log", old_time, false},
+      {"logs/other.log", old_time, false},
+      {"logs/ombrix-agent-20231106.log.gz", old_time, false},
+  };
+  std::filesystem::create_directories(root.Path("logs/sub"));
+  for (const auto& f : files) {
+    std::ofstream(root.Path(f.rel)) << "x";
+    utimbuf times{f.mtime, f.mtime};
+    ::utime(root.Path(f.rel).c_str(), &times);
+  }
+  // A link with the program's name, pointing outside: neither it nor its target is removed.
+  std::ofstream(root.Path("outside.log")) << "x";
+  ASSERT_EQ(::symlink(root.Path("outside.log").c_str(), root.Path("logs/ombrix-agent-link.log").c_str()), 0);
+  const timespec old_times[2] = {{old_time, 0}, {old_time, 0}};
+  ::utimensat(AT_FDCWD, root.Path("outside.log").c_str(), old_times, 0);
+  ::utimensat(AT_FDCWD, root.Path("logs/ombrix-agent-link.log").c_str(), old_times, AT_SYMLINK_NOFOLLOW);
+  Rotate();
+  for (const auto& f : files) {
+    EXPECT_EQ(!std::filesystem::exists(root.Path(f.rel)), f.removed) << f.rel;
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(root.Path("logs/ombrix-agent-link.log")));
+  EXPECT_TRUE(std::filesystem::exists(root.Path("outside.log")));
+  const std::string log = root.TodayLog();
+  EXPECT_NE(log.find("Apagando arquivos de log com mais de 7 dias"), std::string::npos);
+  EXPECT_NE(log.find("Removendo o arquivo de log "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ombrix
