@@ -1,0 +1,150 @@
+"""Shared pieces of the system tests: a private mount and process namespace in which the real
+programs run against /opt/ombrix, and small helpers around them.
+
+Every test file calls enter_sandbox() first. It re-executes the file under `unshare` (new mount
+and pid namespaces), then lays tmpfs over the system folders the tests touch and an overlay over
+/etc, so nothing outside the sandbox changes. When the test process ends, the kernel ends every
+process left in its pid namespace.
+"""
+import atexit
+import datetime
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+SANDBOX_ENV = "OMBRIX_IN_SANDBOX"
+ROOT = "/opt/ombrix"
+AGENT = os.environ.get("OMBRIX_AGENT", "")
+DEVSERVICE = os.environ.get("OMBRIX_DEVSERVICE", "")
+
+_scratch = None
+
+
+def _mount(*args):
+    subprocess.run(["mount", *args], check=True)
+
+
+def enter_sandbox(tmpfs=("/opt", "/run", "/var/log", "/home"), overlays=("/etc",)):
+    if os.geteuid() != 0:
+        print("system tests need root (they use mount namespaces)", file=sys.stderr)
+        sys.exit(1)
+    if os.environ.get(SANDBOX_ENV) != "1":
+        os.environ[SANDBOX_ENV] = "1"
+        sys.stdout.flush()
+        os.execvp("unshare", ["unshare", "--mount", "--pid", "--fork", "--mount-proc",
+                              "--propagation", "private", sys.executable, *sys.argv])
+    global _scratch
+    _scratch = tempfile.mkdtemp(prefix="ombrix-sandbox-")
+    _mount("-t", "tmpfs", "tmpfs", _scratch)
+    atexit.register(_leave)
+    for i, folder in enumerate(overlays):
+        up, work = f"{_scratch}/ov{i}/up", f"{_scratch}/ov{i}/work"
+        os.makedirs(up)
+        os.makedirs(work)
+        _mount("-t", "overlay", "overlay", "-o", f"lowerdir={folder},upperdir={up},workdir={work}", folder)
+    for folder in tmpfs:
+        _mount("-t", "tmpfs", "tmpfs", folder)
+    os.makedirs("/run/lock", exist_ok=True)
+
+
+def _leave():
+    subprocess.run(["umount", "-R", "-l", _scratch], check=False)
+    try:
+        os.rmdir(_scratch)
+    except OSError:
+        pass
+
+
+def scratch(name):
+    """A fresh folder inside the sandbox's scratch space."""
+    path = tempfile.mkdtemp(prefix=name + "-", dir=_scratch)
+    os.chmod(path, 0o755)
+    return path
+
+
+def overlay(folder):
+    """Lays one more overlay over a system folder (/usr/sbin, say) so a test may add files."""
+    up, work = scratch("up"), scratch("work")
+    _mount("-t", "overlay", "overlay", "-o", f"lowerdir={folder},upperdir={up},workdir={work}", folder)
+
+
+def install(conf=None, conf_text=None):
+    """Lays out an installation: conf.json, the logs folder and the agent's executable."""
+    shutil.rmtree(ROOT, ignore_errors=True)
+    for sub in ("etc", "logs", "bin"):
+        os.makedirs(f"{ROOT}/{sub}", exist_ok=True)
+    os.chmod(f"{ROOT}/logs", 0o1777)
+    if conf_text is None and conf is not None:
+        conf_text = json.dumps(conf)
+    if conf_text is not None:
+        with open(f"{ROOT}/etc/conf.json", "w") as f:
+            f.write(conf_text)
+        os.chmod(f"{ROOT}/etc/conf.json", 0o644)
+    shutil.copy2(AGENT, f"{ROOT}/bin/ombrix-agent")
+    return f"{ROOT}/bin/ombrix-agent"
+
+
+def agent_path():
+    return f"{ROOT}/bin/ombrix-agent"
+
+
+def run_agent(*args, env=None, user=None, timeout=60, umask=None):
+    cmd = [agent_path(), *args]
+    if user is not None:
+        cmd = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups", *cmd]
+    full_env = dict(os.environ)
+    full_env.pop("ENV", None)
+    full_env.update(env or {})
+
+    def pre():
+        if umask is not None:
+            os.umask(umask)
+
+    return subprocess.run(cmd, capture_output=True, text=True, env=full_env, timeout=timeout,
+                          preexec_fn=pre)
+
+
+def log_path(program="ombrix-agent", day=None):
+    day = day or datetime.date.today()
+    return f"{ROOT}/logs//{program}-{day.strftime('%Y%m%d')}.log"
+
+
+def read_log(program="ombrix-agent"):
+    try:
+        with open(log_path(program), encoding="utf-8", errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+def wait_for(predicate, timeout=20.0, interval=0.05, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(interval)
+    raise AssertionError(f"timed out after {timeout}s waiting for {what}")
+
+
+def fake_program(folder, name, body):
+    """Writes an executable shell script `name` into folder."""
+    path = os.path.join(folder, name)
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\n" + body)
+    os.chmod(path, 0o755)
+    return path
+
+
+def stop_process(proc, timeout=10):
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGKILL)
+    try:
+        proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        pass
