@@ -2,6 +2,4 @@
 if(OMBRIX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
-  # _FORTIFY_SOURCE and ASan do not mix well.
-  add_compile_options(-U_FORTIFY_SOURCE)
 endif()

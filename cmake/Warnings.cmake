@@ -4,5 +4,12 @@ target_compile_options(ombrix_build_flags INTERFACE
   -Wall -Wextra -Werror -Wshadow=local -Wnon-virtual-dtor
   # Designated initialisers leave the other members at their defaults on purpose.
   -Wno-missing-field-initializers
-  -fstack-protector-strong -D_FORTIFY_SOURCE=2 -D_GLIBCXX_ASSERTIONS)
+  -fstack-protector-strong -D_GLIBCXX_ASSERTIONS)
+if(OMBRIX_SANITIZE)
+  # g++ 12 reports false "maybe uninitialized" positives inside libstdc++ under ASan.
+  target_compile_options(ombrix_build_flags INTERFACE -Wno-maybe-uninitialized)
+else()
+  # _FORTIFY_SOURCE and ASan do not mix.
+  target_compile_options(ombrix_build_flags INTERFACE -D_FORTIFY_SOURCE=2)
+endif()
 target_link_options(ombrix_build_flags INTERFACE -Wl,-z,relro -Wl,-z,now)

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_root.h"
+
 namespace ombrix {
 namespace {
 
@@ -64,6 +66,7 @@ TEST(Schedule, InvalidSpecifications) {
 }
 
 TEST(Scheduler, RunsJobsAndSurvivesAFaultyOne) {
+  testing::TestRoot root;  // a fault is logged
   Scheduler s;
   std::atomic<int> good{0}, bad{0};
   ASSERT_FALSE(s.AddFunc("@every 1s", "boa", [&] { ++good; }));
@@ -85,6 +88,8 @@ TEST(Scheduler, RunsJobsAndSurvivesAFaultyOne) {
   s.Start();
   for (int i = 0; i < 60 && good == after_stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_GT(good.load(), after_stop);  // started again
+  s.Stop();
+  EXPECT_NE(root.TodayLog().find("falha de propósito"), std::string::npos);
 }
 
 TEST(Duration, Parse) {
