@@ -1,0 +1,259 @@
+#include "dev_server.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <iostream>
+#include <list>
+#include <thread>
+
+#include <httplib.h>
+
+#include "text_codec.h"
+
+namespace ombrix::devservice {
+
+namespace {
+
+// One thread per connection instead of httplib's fixed pool: a scripted delay or a slow
+// download then never holds up anybody else's request. Finished threads are joined on the next
+// connection and all of them at shutdown.
+class ConnectionThreads final : public httplib::TaskQueue {
+ public:
+  ~ConnectionThreads() override { shutdown(); }
+
+  void enqueue(std::function<void()> fn) override {
+    std::lock_guard lock(mutex_);
+    reapFinished();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    try {
+      workers_.push_back({std::thread([fn, done] {
+                            runGuarded(fn);
+                            *done = true;
+                          }),
+                          done});
+    } catch (const std::system_error& e) {
+      // Out of threads: serve this connection on the accepting thread rather than drop it.
+      std::cerr << "devservice: no thread for a connection (" << e.what() << ")\n";
+      runGuarded(fn);
+    }
+  }
+
+  void shutdown() override {
+    std::list<Worker> workers;
+    {
+      std::lock_guard lock(mutex_);
+      workers.swap(workers_);
+    }
+    for (auto& worker : workers) worker.thread.join();
+  }
+
+ private:
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  static void runGuarded(const std::function<void()>& fn) {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      std::cerr << "devservice: connection ended by " << e.what() << "\n";
+    }
+  }
+
+  void reapFinished() {
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      if (*it->done) {
+        it->thread.join();
+        it = workers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::list<Worker> workers_;
+};
+
+// httplib puts the peer's and our own address among the headers; they were never sent.
+bool isAddedByLibrary(const std::string& name) {
+  return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
+         name == "LOCAL_PORT";
+}
+
+// Reads the request into our own form. The target is taken as sent: httplib keeps it apart from
+// the decoded path, and neither collapses slashes.
+Incoming readIncoming(const httplib::Request& req, const httplib::ContentReader* reader,
+                      bool& bodyComplete) {
+  Incoming in;
+  in.method = req.method;
+  in.target = req.target;
+  const size_t mark = req.target.find('?');
+  in.rawPath = req.target.substr(0, mark);
+  in.query = mark == std::string::npos ? std::string() : req.target.substr(mark + 1);
+  in.route = CollapseSlashes(req.path);
+  for (const auto& [name, value] : req.headers) {
+    if (!isAddedByLibrary(name)) in.headers.emplace_back(name, value);
+  }
+  in.params.assign(req.params.begin(), req.params.end());
+
+  bodyComplete = true;
+  // A request without length or chunks has no body; httplib would wait for the peer to close.
+  const bool announcesBody =
+      req.has_header("Content-Length") || req.has_header("Transfer-Encoding");
+  if (!reader || !announcesBody) {
+    in.body = req.body;
+  } else if (req.is_multipart_form_data()) {
+    in.multipart = true;
+    bodyComplete = (*reader)(
+        [&](const httplib::MultipartFormData& part) {
+          in.parts.push_back({part.name, part.filename, part.content_type, {}});
+          return true;
+        },
+        [&](const char* data, size_t length) {
+          if (in.parts.empty()) return false;
+          in.parts.back().content.append(data, length);
+          return true;
+        });
+  } else {
+    bodyComplete = (*reader)([&](const char* data, size_t length) {
+      in.body.append(data, length);
+      return true;
+    });
+  }
+  return in;
+}
+
+}  // namespace
+
+DevServer::DevServer(Options options)
+    : options_(std::move(options)),
+      files_(options_.files),
+      routes_(state_, files_),
+      control_(log_, scripts_, state_) {}
+
+DevServer::~DevServer() = default;
+
+std::optional<std::string> DevServer::Bind() {
+  if (options_.tlsCert.empty()) {
+    server_ = std::make_unique<httplib::Server>();
+  } else {
+    server_ =
+        std::make_unique<httplib::SSLServer>(options_.tlsCert.c_str(), options_.tlsKey.c_str());
+  }
+  if (!server_->is_valid()) return "cannot load the TLS certificate or key";
+
+  server_->new_task_queue = [] { return new ConnectionThreads; };
+  // Short keep-alive: idle connections of the programs must not hold up a shutdown for long.
+  server_->set_keep_alive_timeout(1);
+
+  const httplib::Server::Handler plain =
+      [this](const httplib::Request& req, httplib::Response& res) { handle(req, res, nullptr); };
+  const httplib::Server::HandlerWithContentReader withBody =
+      [this](const httplib::Request& req, httplib::Response& res,
+             const httplib::ContentReader& reader) { handle(req, res, &reader); };
+  // Every path, newlines in decoded paths included: the routing is ours.
+  const std::string any = R"([\s\S]*)";
+  server_->Get(any, plain);
+  server_->Options(any, plain);
+  server_->Delete(any, plain);
+  server_->Delete(any, withBody);
+  server_->Post(any, withBody);
+  server_->Put(any, withBody);
+  server_->Patch(any, withBody);
+  server_->set_exception_handler(
+      [](const httplib::Request&, httplib::Response& res, std::exception_ptr error) {
+        std::string what = "unknown";
+        try {
+          std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+          what = e.what();
+        } catch (...) {
+        }
+        const auto answer = ErrorAnswer(500, "devservice failed: " + what);
+        res.status = answer.status;
+        res.set_content(answer.body, answer.contentType);
+      });
+
+  if (options_.port == 0) {
+    port_ = server_->bind_to_any_port(options_.listen);
+  } else if (server_->bind_to_port(options_.listen, options_.port)) {
+    port_ = options_.port;
+  }
+  if (port_ <= 0)
+    return "cannot listen on " + options_.listen + ":" + std::to_string(options_.port);
+  return std::nullopt;
+}
+
+bool DevServer::Serve() {
+  return server_ && server_->listen_after_bind();
+}
+
+void DevServer::Stop() {
+  {
+    std::lock_guard lock(stopMutex_);
+    stopping_ = true;
+  }
+  stopSignal_.notify_all();
+  if (server_) server_->stop();
+}
+
+bool DevServer::pause(int ms) {
+  std::unique_lock lock(stopMutex_);
+  return !stopSignal_.wait_for(lock, std::chrono::milliseconds(ms),
+                               [this] { return stopping_.load(); });
+}
+
+void DevServer::handle(const httplib::Request& req, httplib::Response& res,
+                       const httplib::ContentReader* reader) {
+  bool bodyComplete = true;
+  const Incoming in = readIncoming(req, reader, bodyComplete);
+  if (ControlApi::Owns(in.route)) {
+    write(control_.Respond(in), res);
+    return;
+  }
+  log_.Record(in);
+  if (!bodyComplete) {
+    write(ErrorAnswer(400, "the request body could not be read"), res);
+    return;
+  }
+  write(answer(in), res);
+}
+
+Answer DevServer::answer(const Incoming& request) {
+  const auto script = scripts_.Take(request.method, request.route);
+  if (!script) return routes_.Respond(request);
+  if (script->delayMs > 0 && !pause(script->delayMs)) {
+    return ErrorAnswer(503, "the development service is stopping");
+  }
+  if (script->status) return ScriptedAnswer(*script);
+  Answer normal = routes_.Respond(request);
+  normal.headers.insert(normal.headers.end(), script->headers.begin(), script->headers.end());
+  return normal;
+}
+
+void DevServer::write(const Answer& answer, httplib::Response& res) const {
+  res.status = answer.status;
+  for (const auto& [name, value] : answer.headers) res.set_header(name, value);
+  if (!answer.file || answer.fileSize == 0) {
+    res.set_content(answer.body, answer.contentType);
+    return;
+  }
+  // Streamed in chunks straight from the open file: large downloads never sit in memory.
+  auto file = answer.file;
+  res.set_content_provider(answer.fileSize, answer.contentType,
+                           [file, this](size_t offset, size_t length, httplib::DataSink& sink) {
+                             if (stopping_) return false;
+                             std::array<char, size_t{64} * 1024> chunk;
+                             const ssize_t n =
+                                 ::pread(file->Fd(), chunk.data(), std::min(length, chunk.size()),
+                                         static_cast<off_t>(offset));
+                             if (n <= 0) return false;
+                             return sink.write(chunk.data(), static_cast<size_t>(n));
+                           });
+}
+
+}  // namespace ombrix::devservice

@@ -1,0 +1,69 @@
+// The HTTP(S) side: every request is recorded, matched against the scripts, then answered.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "answer_scripts.h"
+#include "control_api.h"
+#include "file_store.h"
+#include "options.h"
+#include "request_log.h"
+#include "service_state.h"
+#include "web_routes.h"
+
+namespace httplib {
+class Server;
+class ContentReader;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace ombrix::devservice {
+
+class DevServer {
+ public:
+  explicit DevServer(Options options);
+  DevServer(const DevServer&) = delete;
+  DevServer& operator=(const DevServer&) = delete;
+  ~DevServer();
+
+  // Loads the certificate when asked for TLS and binds the socket; an error text on failure.
+  std::optional<std::string> Bind();
+  int Port() const { return port_; }
+
+  // Serves until Stop; false when the server could not run.
+  bool Serve();
+
+  // Ends Serve from any thread: wakes scripted delays, aborts downloads, closes the socket.
+  // Does nothing to a server that is not serving yet, so callers repeat it until Serve returns.
+  void Stop();
+
+ private:
+  void handle(const httplib::Request& req, httplib::Response& res,
+              const httplib::ContentReader* reader);
+  Answer answer(const Incoming& request);
+  void write(const Answer& answer, httplib::Response& res) const;
+  // Sleeps for a scripted delay; false when the service stops meanwhile.
+  bool pause(int ms);
+
+  Options options_;
+  FileStore files_;
+  ServiceState state_;
+  RequestLog log_;
+  ScriptBook scripts_;
+  WebRoutes routes_;
+  ControlApi control_;
+  std::unique_ptr<httplib::Server> server_;
+  int port_ = -1;
+
+  std::mutex stopMutex_;
+  std::condition_variable stopSignal_;
+  std::atomic<bool> stopping_{false};
+};
+
+}  // namespace ombrix::devservice

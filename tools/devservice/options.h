@@ -1,0 +1,31 @@
+// Command line of the development service.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ombrix::devservice {
+
+struct Options {
+  std::string listen = "127.0.0.1";
+  int port = 0;                    // 0: the system picks a free port
+  std::filesystem::path files;     // served below the request path
+  std::filesystem::path portFile;  // optional: receives the actual port
+  std::filesystem::path tlsCert;   // both set: HTTPS
+  std::filesystem::path tlsKey;
+};
+
+struct ParsedOptions {
+  std::optional<Options> options;  // empty on error or help
+  std::string error;
+  bool help = false;
+};
+
+// Parses the arguments after the program name; "--name value" and "--name=value" both work.
+ParsedOptions ParseOptions(const std::vector<std::string>& args);
+
+std::string Usage();
+
+}  // namespace ombrix::devservice

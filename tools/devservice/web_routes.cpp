@@ -1,0 +1,160 @@
+#include "web_routes.h"
+
+#include <filesystem>
+
+namespace ombrix::devservice {
+
+namespace {
+
+using nlohmann::json;
+
+Answer okAnswer() {
+  return JsonAnswer(200, {{"status", "ok"}});
+}
+
+Answer notJson() {
+  return ErrorAnswer(400, "body is not a JSON object");
+}
+
+bool isInventoryRoute(const std::string& route, std::string& type) {
+  static const std::string kPrefix = "/equipment/inventory_";
+  static const std::string kSuffix = "_update.json";
+  if (route.size() <= kPrefix.size() + kSuffix.size() || !route.starts_with(kPrefix) ||
+      !route.ends_with(kSuffix)) {
+    return false;
+  }
+  type = route.substr(kPrefix.size(), route.size() - kPrefix.size() - kSuffix.size());
+  return type.find('/') == std::string::npos;
+}
+
+// A log upload as stored: text fields by name, files with their content.
+json logUpload(const Incoming& request) {
+  json fields = json::object();
+  json files = json::array();
+  for (const auto& part : request.parts) {
+    if (part.filename.empty()) {
+      fields[part.name] = part.content;
+      continue;
+    }
+    json file = {{"field", part.name},
+                 {"filename", part.filename},
+                 {"content_type", part.contentType},
+                 {"size", part.content.size()}};
+    PutBytes(file, "content", part.content);
+    files.push_back(std::move(file));
+  }
+  return {{"fields", std::move(fields)}, {"files", std::move(files)}};
+}
+
+std::string htmlEscape(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+Answer webPage(const Incoming& request) {
+  // The tray opens these in the user's browser; a page that names itself is all a demo needs.
+  return TextAnswer(200,
+                    "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Ombrix</title>"
+                    "</head><body><p>Ombrix development service: " +
+                        htmlEscape(request.rawPath) + "</p></body></html>\n",
+                    "text/html; charset=utf-8");
+}
+
+}  // namespace
+
+Answer WebRoutes::Respond(const Incoming& request) const {
+  if (request.method == "POST") return respondToPost(request);
+  if (request.method == "GET" || request.method == "HEAD") return respondToGet(request);
+  return ErrorAnswer(405, "method not served");
+}
+
+Answer WebRoutes::respondToPost(const Incoming& request) const {
+  const json body = ParseJson(request.body);
+  const bool isObject = body.is_object();
+  const auto storeIn = [&](const char* list) {
+    if (!isObject) return notJson();
+    state_.Append(list, body);
+    return okAnswer();
+  };
+
+  const std::string& route = request.route;
+  if (route == "/equipment/equipment_reg.json") {
+    return isObject ? JsonAnswer(200, state_.RegisterEquipment(body)) : notJson();
+  }
+  if (route == "/equipment/equipment_get.json") {
+    // A text is sent bare (the agent knows a few bare action words); anything else as JSON.
+    const json answer = state_.EquipmentGetAnswer();
+    return answer.is_string()
+               ? TextAnswer(200, answer.get<std::string>(), "text/plain; charset=utf-8")
+               : JsonAnswer(200, answer);
+  }
+  if (std::string type; isInventoryRoute(route, type)) {
+    if (!isObject) return notJson();
+    state_.StoreInventory(type, body);
+    return okAnswer();
+  }
+  if (route == "/equipment/script_action_update.json") return storeIn("script_results");
+  if (route == "/equipment/remote_access_info") return storeIn("current_users");
+  if (route == "/equipment/remote_confirmation") return storeIn("remote_confirmations");
+  if (route == "/equipment/log_file_download.json") {
+    // A log file comes as a form; a failure to send one comes as JSON with error and file_name.
+    if (request.multipart) {
+      state_.Append("log_uploads", logUpload(request));
+      return okAnswer();
+    }
+    if (!isObject) return notJson();
+    state_.Append("log_uploads", {{"error_report", body}});
+    return okAnswer();
+  }
+  if (route == "/equipment/check_dependencies_to_install.json") {
+    return JsonAnswer(200, state_.DependenciesAnswer());
+  }
+  if (route == "/equipment_users/get_or_create.json") {
+    return isObject ? JsonAnswer(200, state_.GetOrCreateUser(body)) : notJson();
+  }
+  if (route == "/equipment_users/update_info.json") {
+    if (!isObject) return notJson();
+    return state_.UpdateUser(body) ? okAnswer() : ErrorAnswer(404, "unknown equipment user");
+  }
+  return ErrorAnswer(404, "unknown request");
+}
+
+Answer WebRoutes::respondToGet(const Incoming& request) const {
+  const std::string& route = request.route;
+  // A file in the folder always wins, so a test can replace any default below.
+  if (files_.Has(route)) return files_.Serve(route);
+
+  if (route == "/equipment/monitoring_yml") {
+    return TextAnswer(200, state_.MonitoringYaml(), "application/yaml");
+  }
+  if (route == "/equipment/whitelabel_icon") {
+    // Icons live in the folder equipment/whitelabel_icon under the name the tray asks for.
+    const auto icon = std::filesystem::path(request.Param("icon")).filename().string();
+    if (icon.empty() || icon == "..") return ErrorAnswer(404, "no icon named");
+    return files_.Serve(route + "/" + icon);
+  }
+  if (route.starts_with("/r/equipment/") || route.starts_with("/equipment/ticket")) {
+    return webPage(request);
+  }
+  return files_.Serve(route);
+}
+
+}  // namespace ombrix::devservice
