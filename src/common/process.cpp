@@ -4,13 +4,17 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -164,7 +168,7 @@ Result<ExecResult> Exec(const std::vector<std::string>& argv, const ExecOptions&
       }
       continue;
     }
-    auto drain = [&](int idx, UniqueFd& fd, std::string& into) {
+    auto drain = [&](int idx, UniqueFd& fd, std::string& into, size_t& dropped) {
       if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
       const ssize_t got = ::read(fd.get(), buf, sizeof buf);
       if (got <= 0) {
@@ -175,10 +179,13 @@ Result<ExecResult> Exec(const std::vector<std::string>& argv, const ExecOptions&
       const size_t room = options.max_output > into.size() ? options.max_output - into.size() : 0;
       const size_t keep = std::min(room, static_cast<size_t>(got));
       into.append(buf, keep);
-      if (keep < static_cast<size_t>(got)) result.truncated = true;
+      if (keep < static_cast<size_t>(got)) {
+        result.truncated = true;
+        dropped += static_cast<size_t>(got) - keep;
+      }
     };
-    drain(idx_out, out.r, result.out);
-    drain(idx_err, err.r, result.err);
+    drain(idx_out, out.r, result.out, result.out_dropped);
+    drain(idx_err, err.r, result.err, result.err_dropped);
     if (idx_in >= 0 && (fds[idx_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
       const ssize_t put = ::write(in.w.get(), options.input.data() + written,
                                   options.input.size() - written);
@@ -210,6 +217,242 @@ Result<ExecResult> Exec(const std::vector<std::string>& argv, const ExecOptions&
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   return result;
+}
+
+struct ChildProcess::Shared {
+  pid_t pid = -1;
+  UniqueFd pidfd;
+  // The collector's side: the two output pipes and the wake-up pipe of the handle's end.
+  UniqueFd out, err, wake_r, wake_w;
+  size_t max_output = 0;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  bool reaped = false;
+  bool abandoned = false;  // the handle is gone; nobody reads the output any more
+  ExecResult result;
+
+  bool endedLocked() const { return reaped && !out && !err; }
+};
+
+namespace {
+
+// glibc 2.36 declares these without C linkage in C++, so they are called through syscall().
+int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfdSendSignal(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+void appendBounded(std::string& into, size_t& dropped, bool& truncated, const char* data, size_t n,
+                   size_t max) {
+  const size_t room = max > into.size() ? max - into.size() : 0;
+  const size_t keep = std::min(room, n);
+  into.append(data, keep);
+  if (keep < n) {
+    truncated = true;
+    dropped += n - keep;
+  }
+}
+
+}  // namespace
+
+// Reads both streams and waits for the child through its pidfd, until the child has been reaped
+// and its streams are closed. When the handle is dropped early it stops keeping output but still
+// reaps the child, so no zombie is left behind.
+void ChildProcess::collect(const std::shared_ptr<Shared>& sh) {
+  char buf[65536];
+  bool abandoned = false;
+  while (true) {
+    pollfd fds[4];
+    nfds_t n = 0;
+    int idx_out = -1, idx_err = -1, idx_pid = -1, idx_wake = -1;
+    bool reaped = false;
+    {
+      std::lock_guard lock(sh->mu);
+      reaped = sh->reaped;
+      abandoned = sh->abandoned;
+    }
+    // Once nobody reads the output and the child is gone, what is left in the pipes (held open
+    // by processes the child started) no longer matters.
+    if (reaped && (abandoned || (!sh->out && !sh->err))) break;
+    if (sh->out) { idx_out = static_cast<int>(n); fds[n++] = {sh->out.get(), POLLIN, 0}; }
+    if (sh->err) { idx_err = static_cast<int>(n); fds[n++] = {sh->err.get(), POLLIN, 0}; }
+    if (!reaped) { idx_pid = static_cast<int>(n); fds[n++] = {sh->pidfd.get(), POLLIN, 0}; }
+    if (!abandoned) { idx_wake = static_cast<int>(n); fds[n++] = {sh->wake_r.get(), POLLIN, 0}; }
+    if (::poll(fds, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      // Nothing sensible is left to do but to wait for the child without reading.
+      std::lock_guard lock(sh->mu);
+      sh->out.reset();
+      sh->err.reset();
+      continue;
+    }
+    auto drain = [&](int idx, UniqueFd& fd, std::string ExecResult::*into,
+                     size_t ExecResult::*dropped) {
+      if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) return;
+      const ssize_t got = ::read(fd.get(), buf, sizeof buf);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) return;
+      std::lock_guard lock(sh->mu);
+      if (got <= 0) {
+        fd.reset();
+        sh->cv.notify_all();
+        return;
+      }
+      if (abandoned) return;
+      appendBounded(sh->result.*into, sh->result.*dropped, sh->result.truncated, buf,
+                    static_cast<size_t>(got), sh->max_output);
+    };
+    drain(idx_out, sh->out, &ExecResult::out, &ExecResult::out_dropped);
+    drain(idx_err, sh->err, &ExecResult::err, &ExecResult::err_dropped);
+    if (idx_pid >= 0 && (fds[idx_pid].revents & (POLLIN | POLLHUP | POLLERR))) {
+      siginfo_t info{};
+      if (::waitid(P_PIDFD, static_cast<id_t>(sh->pidfd.get()), &info, WEXITED) == 0) {
+        std::lock_guard lock(sh->mu);
+        if (info.si_code == CLD_EXITED) {
+          sh->result.exit_code = info.si_status;
+        } else {
+          sh->result.signal = info.si_status;
+        }
+        sh->reaped = true;
+        sh->cv.notify_all();
+      } else if (errno == ECHILD) {
+        // Reaped by someone else: no status to report, but the child is gone all the same.
+        std::lock_guard lock(sh->mu);
+        sh->reaped = true;
+        sh->cv.notify_all();
+      }
+    }
+    if (idx_wake >= 0 && (fds[idx_wake].revents & (POLLIN | POLLHUP))) {
+      std::lock_guard lock(sh->mu);
+      sh->abandoned = true;
+    }
+  }
+  std::lock_guard lock(sh->mu);
+  sh->out.reset();
+  sh->err.reset();
+  sh->cv.notify_all();
+}
+
+ChildProcess::ChildProcess(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
+ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
+  if (this != &o) {
+    ChildProcess old(std::move(*this));
+    shared_ = std::move(o.shared_);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() {
+  if (!shared_) return;
+  std::lock_guard lock(shared_->mu);
+  // Closing our end wakes the collector, which then only reaps.
+  shared_->wake_w.reset();
+}
+
+Result<ChildProcess> ChildProcess::Start(const std::string& path, const std::vector<std::string>& argv,
+                                         const Options& options) {
+  if (argv.empty()) return Error::New("exec: no arguments");
+  Pipe out, err, wake;
+  if (Error e = out.open()) return e;
+  if (Error e = err.open()) return e;
+  if (Error e = wake.open()) return e;
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out.w.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err.w.get(), 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // The child starts as any program would: no blocked signals, default dispositions for those
+  // the agent handles itself.
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGINT);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  if (options.env) {
+    for (const auto& e : *options.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, args.data(),
+                               options.env ? envp.data() : environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return ErrnoError("exec " + path, rc);
+
+  // Nobody else waits for our children, so the number still names this child here.
+  UniqueFd pidfd(pidfdOpen(pid));
+  if (!pidfd) {
+    const int e = errno;
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return ErrnoError("pidfd_open", e);
+  }
+
+  auto sh = std::make_shared<Shared>();
+  sh->pid = pid;
+  sh->pidfd = std::move(pidfd);
+  sh->out = std::move(out.r);
+  sh->err = std::move(err.r);
+  sh->wake_r = std::move(wake.r);
+  sh->wake_w = std::move(wake.w);
+  sh->max_output = options.max_output;
+  // Our copies of the write ends must go, or the streams would never report their end.
+  out.w.reset();
+  err.w.reset();
+  std::thread([sh] { collect(sh); }).detach();
+  return ChildProcess(std::move(sh));
+}
+
+pid_t ChildProcess::Pid() const { return shared_ ? shared_->pid : -1; }
+
+Error ChildProcess::Signal(int sig) const {
+  if (!shared_) return Error::New("process not started");
+  std::lock_guard lock(shared_->mu);
+  if (shared_->reaped) return Error::New("process already finished");
+  // The pidfd names this child alone; after it has been reaped the kernel refuses (ESRCH).
+  if (pidfdSendSignal(shared_->pidfd.get(), sig) != 0) {
+    if (errno == ESRCH) return Error::New("process already finished");
+    return ErrnoError("signal", errno);
+  }
+  return {};
+}
+
+bool ChildProcess::WaitUntil(std::chrono::steady_clock::time_point deadline) const {
+  if (!shared_) return true;
+  std::unique_lock lock(shared_->mu);
+  if (deadline == std::chrono::steady_clock::time_point::max()) {
+    shared_->cv.wait(lock, [&] { return shared_->endedLocked(); });
+    return true;
+  }
+  return shared_->cv.wait_until(lock, deadline, [&] { return shared_->endedLocked(); });
+}
+
+ExecResult ChildProcess::Snapshot() const {
+  if (!shared_) return {};
+  std::lock_guard lock(shared_->mu);
+  return shared_->result;
+}
+
+bool ChildProcess::Ended() const {
+  if (!shared_) return true;
+  std::lock_guard lock(shared_->mu);
+  return shared_->endedLocked();
 }
 
 Result<std::string> Output(const std::vector<std::string>& argv, const ExecOptions& options) {

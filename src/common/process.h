@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +31,9 @@ struct ExecResult {
   bool truncated = false;
   std::string out;
   std::string err;
+  // Bytes read past max_output and dropped, per stream.
+  size_t out_dropped = 0;
+  size_t err_dropped = 0;
 
   bool Success() const { return exit_code == 0; }
   // "exit status 3", "signal: killed", as the error of a failed run.
@@ -46,6 +50,54 @@ Result<std::string> Output(const std::vector<std::string>& argv, const ExecOptio
 
 // Looks a program name up on PATH (names with a slash are taken as they are).
 std::optional<std::string> LookPath(const std::string& name);
+
+// A started child whose output is collected in the background into bounded buffers that can be
+// read at any moment. It is signalled and reaped through its process file descriptor, so a
+// signal can only ever reach this child: once it has been reaped, signalling fails instead of
+// hitting whatever process is given the same number later.
+class ChildProcess {
+ public:
+  struct Options {
+    // Each stream keeps at most this many bytes; the rest is read and dropped, so a child that
+    // floods its output neither blocks nor fills our memory.
+    size_t max_output = 8 * 1024 * 1024;
+    // Environment of the child; none: this process's environment.
+    std::optional<std::vector<std::string>> env;
+  };
+
+  // Starts the file at path itself (not looked up on PATH) with argv as its arguments
+  // (argv[0] included), standard input from /dev/null, in this process's working directory.
+  // The error is the start's failure, "exec <path>: <reason>".
+  static Result<ChildProcess> Start(const std::string& path, const std::vector<std::string>& argv,
+                                    const Options& options);
+  static Result<ChildProcess> Start(const std::string& path, const std::vector<std::string>& argv) {
+    return Start(path, argv, Options{});
+  }
+
+  ChildProcess(ChildProcess&&) noexcept;
+  ChildProcess& operator=(ChildProcess&&) noexcept;
+  // Does not wait: a child still running is left to end on its own, and a helper reaps it then.
+  ~ChildProcess();
+
+  pid_t Pid() const;
+  // Sends sig to the child. Fails with "process already finished" once it has been reaped.
+  Error Signal(int sig) const;
+  // Waits until the child has ended and both its output streams are closed, or until the
+  // deadline; true when it has ended.
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline) const;
+  bool Wait() const { return WaitUntil(std::chrono::steady_clock::time_point::max()); }
+  // What is known now: the output so far and, once ended, the exit code or signal. A copy
+  // taken under the collector's lock, safe while the child still writes.
+  ExecResult Snapshot() const;
+  // True when the child has ended and its output streams are closed.
+  bool Ended() const;
+
+ private:
+  struct Shared;
+  explicit ChildProcess(std::shared_ptr<Shared> shared);
+  static void collect(const std::shared_ptr<Shared>& shared);
+  std::shared_ptr<Shared> shared_;
+};
 
 // The name of a signal as people read it ("terminated", "killed", "interrupt").
 std::string SignalName(int sig);
