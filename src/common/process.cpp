@@ -387,8 +387,16 @@ Result<ChildProcess> ChildProcess::Start(const std::string& path, const std::vec
     envp.push_back(nullptr);
   }
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, args.data(),
-                               options.env ? envp.data() : environ);
+  int rc = 0;
+  // A file written just before (a script) may still be open for writing in the child of another
+  // thread's process start, until that child's exec closes it; exec then fails with "text file
+  // busy". That passes quickly, so try again for a short while before reporting it.
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, args.data(),
+                       options.env ? envp.data() : environ);
+    if (rc != ETXTBSY) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return ErrnoError("exec " + path, rc);
@@ -453,6 +461,12 @@ bool ChildProcess::Ended() const {
   if (!shared_) return true;
   std::lock_guard lock(shared_->mu);
   return shared_->endedLocked();
+}
+
+bool ChildProcess::Exited() const {
+  if (!shared_) return true;
+  std::lock_guard lock(shared_->mu);
+  return shared_->reaped;
 }
 
 Result<std::string> Output(const std::vector<std::string>& argv, const ExecOptions& options) {

@@ -91,6 +91,8 @@ class ChildProcess {
   ExecResult Snapshot() const;
   // True when the child has ended and its output streams are closed.
   bool Ended() const;
+  // True when the child has ended, whether or not processes it started still hold its streams.
+  bool Exited() const;
 
  private:
   struct Shared;
