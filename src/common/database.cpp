@@ -51,10 +51,17 @@ std::string Database::DataSource(const std::string& file, DBAccess access) {
   std::string path;
   for (const char c : file) {
     switch (c) {
-      case '%': path += "%25"; break;
-      case '?': path += "%3f"; break;
-      case '#': path += "%23"; break;
-      default: path += c;
+      case '%':
+        path += "%25";
+        break;
+      case '?':
+        path += "%3f";
+        break;
+      case '#':
+        path += "%23";
+        break;
+      default:
+        path += c;
     }
   }
   return fmt::format("file:{}?mode=ro", path);
@@ -76,11 +83,15 @@ Result<std::shared_ptr<Database>> Database::Open(const std::string& file, DBAcce
   return std::shared_ptr<Database>(new Database(std::move(db)));
 }
 
-Error Database::lastError() const { return Error::New(sqlite3_errmsg(db_.get())); }
+Error Database::lastError() const {
+  return Error::New(sqlite3_errmsg(db_.get()));
+}
 
-Result<SqliteStatement> Database::prepare(std::string_view sql, const std::vector<DBValue>& params) {
+Result<SqliteStatement> Database::prepare(std::string_view sql,
+                                          const std::vector<DBValue>& params) {
   sqlite3_stmt* raw = nullptr;
-  const int rc = sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+  const int rc =
+      sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
   SqliteStatement st(raw);
   if (rc != SQLITE_OK) return lastError();
   if (!st) return Error::New("empty statement");
@@ -90,7 +101,8 @@ Result<SqliteStatement> Database::prepare(std::string_view sql, const std::vecto
     if (const auto* n = std::get_if<int64_t>(&params[i])) {
       brc = sqlite3_bind_int64(st.get(), index, *n);
     } else if (const auto* s = std::get_if<std::string>(&params[i])) {
-      brc = sqlite3_bind_text64(st.get(), index, s->data(), s->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      brc =
+          sqlite3_bind_text64(st.get(), index, s->data(), s->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     } else {
       brc = sqlite3_bind_null(st.get(), index);
     }
@@ -110,7 +122,8 @@ Error Database::Run(std::string_view sql, const std::vector<DBValue>& params) {
   }
 }
 
-Result<std::vector<DBRow>> Database::Query(std::string_view sql, const std::vector<DBValue>& params) {
+Result<std::vector<DBRow>> Database::Query(std::string_view sql,
+                                           const std::vector<DBValue>& params) {
   std::lock_guard lock(mu_);
   auto st = prepare(sql, params);
   if (!st.ok()) return st.error();
@@ -123,8 +136,12 @@ Result<std::vector<DBRow>> Database::Query(std::string_view sql, const std::vect
     const int n = sqlite3_column_count(st->get());
     for (int c = 0; c < n; ++c) {
       switch (sqlite3_column_type(st->get(), c)) {
-        case SQLITE_NULL: row.emplace_back(nullptr); break;
-        case SQLITE_INTEGER: row.emplace_back(static_cast<int64_t>(sqlite3_column_int64(st->get(), c))); break;
+        case SQLITE_NULL:
+          row.emplace_back(nullptr);
+          break;
+        case SQLITE_INTEGER:
+          row.emplace_back(static_cast<int64_t>(sqlite3_column_int64(st->get(), c)));
+          break;
         default: {
           const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st->get(), c));
           const int len = sqlite3_column_bytes(st->get(), c);
@@ -157,19 +174,22 @@ Result<std::string> Database::GetInventoryData(const std::string& key) {
 }
 
 Error Database::UpsertInventory(const std::string& key, const std::string& data) {
-  return Run("INSERT INTO inventory(type,data) VALUES (?, ?) ON CONFLICT(type) DO UPDATE SET data=?",
-             {key, data, data});
+  return Run(
+      "INSERT INTO inventory(type,data) VALUES (?, ?) ON CONFLICT(type) DO UPDATE SET data=?",
+      {key, data, data});
 }
 
 Error Database::UpsertScriptAction(int64_t script_action_id, int64_t pid) {
   return Run(
-      "INSERT INTO script_actions(script_action_id,pid) VALUES (?, ?) ON CONFLICT(script_action_id) "
+      "INSERT INTO script_actions(script_action_id,pid) VALUES (?, ?) ON "
+      "CONFLICT(script_action_id) "
       "DO UPDATE SET pid=?",
       {script_action_id, pid, pid});
 }
 
 Result<int64_t> Database::GetScriptActionPID(int64_t script_action_id) {
-  auto rows = Query("SELECT pid FROM script_actions WHERE script_action_id = ? LIMIT 1", {script_action_id});
+  auto rows = Query("SELECT pid FROM script_actions WHERE script_action_id = ? LIMIT 1",
+                    {script_action_id});
   if (!rows.ok()) return rows.error();
   int64_t pid = 0;
   for (const auto& row : *rows) {
@@ -182,11 +202,13 @@ Error Database::DeleteScriptAction(int64_t script_action_id) {
   return Run("DELETE FROM script_actions WHERE script_action_id = ?", {script_action_id});
 }
 
-std::string DBFile() { return fmt::format("{}/ombrix.db", GetPaths().DataDir); }
+std::string DBFile() {
+  return fmt::format("{}/ombrix.db", GetPaths().DataDir);
+}
 
 DBAccess ProgramDBAccess() {
   return std::strcmp(program_invocation_short_name, kWriterProgram) == 0 ? DBAccess::ReadWrite
-                                                                       : DBAccess::ReadOnly;
+                                                                         : DBAccess::ReadOnly;
 }
 
 Error OpenDB() {

@@ -24,7 +24,8 @@ inline constexpr int kBusyTimeoutMs = 5000;
 // The schema, in the order it is created.
 inline constexpr const char* kSchema[] = {
     "CREATE TABLE IF NOT EXISTS inventory(type Varchar(255) PRIMARY KEY, data Text)",
-    "CREATE TABLE IF NOT EXISTS script_actions(script_action_id INTEGER PRIMARY KEY, pid INTEGER NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS script_actions(script_action_id INTEGER PRIMARY KEY, pid INTEGER "
+    "NOT NULL)",
     "CREATE TABLE IF NOT EXISTS problem(name Varchar(255) PRIMARY KEY)",
 };
 
@@ -38,8 +39,12 @@ using DBValue = std::variant<std::nullptr_t, int64_t, std::string>;
 using DBRow = std::vector<DBValue>;
 
 namespace detail {
-inline void closeSqlite(sqlite3* db) { sqlite3_close_v2(db); }
-inline void finalizeSqlite(sqlite3_stmt* st) { sqlite3_finalize(st); }
+inline void closeSqlite(sqlite3* db) {
+  sqlite3_close_v2(db);
+}
+inline void finalizeSqlite(sqlite3_stmt* st) {
+  sqlite3_finalize(st);
+}
 }  // namespace detail
 
 using SqliteHandle = UniqueResource<sqlite3*, detail::closeSqlite, nullptr>;

@@ -37,7 +37,7 @@ TEST_F(DatabaseTest, FreshInstallCreatesTheFolderTheFileAndTheSchemaOnce) {
   ASSERT_FALSE(DirExist(GetPaths().DataDir));
   ASSERT_FALSE(OpenDB(DBAccess::ReadWrite));
   EXPECT_TRUE(DirExist(GetPaths().DataDir));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(GetPaths().DataDir.c_str(), &st), 0);
   const mode_t mask = ::umask(0);
   ::umask(mask);
