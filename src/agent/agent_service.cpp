@@ -11,10 +11,12 @@
 #include <fmt/format.h>
 
 #include "build_config.h"
+#include "database.h"
 #include "files.h"
 #include "log.h"
 #include "process.h"
 #include "scheduler.h"
+#include "script_update_queue.h"
 #include "settings.h"
 #include "tasks.h"
 
@@ -104,6 +106,8 @@ Result<std::string> Service::serviceMode(const std::function<void()>& tasks_fn) 
   fmt::print("Got signal: {}\n", SignalName(sig));
   std::fflush(stdout);
 
+  CloseDB();
+
   maintenance().Stop();
   LogEntry{.Level = kNotice, .Msg = "Servico do agente finalizado"}.New();
   return std::string("Service exited");
@@ -112,6 +116,15 @@ Result<std::string> Service::serviceMode(const std::function<void()>& tasks_fn) 
 void tasks() {
   LogEntry{.Level = kNotice, .Msg = "Agente Iniciado"}.New();
   LogEntry{.Level = kNotice, .Msg = fmt::format("Versão do Agente: {}", build::kAgentVersion)}.New();
+
+  if (Error err = OpenDB()) {
+    LogEntry{.Level = kError, .Error = err, .Msg = "Erro abrindo o Banco de dados: "}.New();
+  }
+  if (Error err = CreateTables()) {
+    LogEntry{.Level = kError, .Error = err, .Msg = "Erro ao criar tabelas: "}.New();
+  }
+  // Script results that an earlier run could not deliver go out again.
+  PendingScriptUpdates().Resume();
 
   const Paths& paths = GetPaths();
   if (DirExist(paths.DataDir)) ::chmod(paths.DataDir.c_str(), 0755);
