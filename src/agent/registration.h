@@ -1,0 +1,59 @@
+// Equipment registration and the server-side settings sync.
+//
+// An installation starts with the customer's id, organization and credential in conf.json but
+// without an equipment identity: registration asks the web server for one. Afterwards the
+// broker session asks the web server for the equipment's information now and then; the answer
+// is a bare action word or an action record that can push new settings.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "json_text.h"
+#include "result.h"
+
+namespace ombrix {
+
+// The server answers are bounded: the real ones are a few hundred bytes, and anything near this
+// size is a broken or hostile server, not a setting.
+inline constexpr size_t kMaxServerAnswer = 1024 * 1024;
+
+// The registration answer.
+struct registrationResp {
+  int64_t ID = 0;
+  std::string UUID;
+};
+
+// The equipment query answer when it is not a bare word.
+struct EquipmentGetAction {
+  std::string Action;
+  std::string Reason;
+};
+
+// Decoders of the two answers. A value must be a JSON object (or null, which leaves every
+// field empty); a member of another type than its field is an error, an absent or null member
+// leaves its field empty, unknown members are ignored.
+Result<registrationResp> DecodeRegistration(std::string_view body);
+Result<EquipmentGetAction> DecodeEquipmentGetAction(std::string_view body);
+
+// The 12 settings the server may push, each the answer's value or null when absent.
+Json SettingsChanges(const Json& answer);
+
+// Whether conf.json holds a complete identity: id, uuid, client_id, token and org_id.
+bool CheckEquipmentReg();
+
+// Asks the web server for an equipment identity and stores it. A 200 answer that cannot be
+// decoded is logged and stores nothing; any other status is an error "<status> - <body>".
+Error EquipmentReg();
+
+// Asks the web server for the equipment's information and acts on the answer. Ends the process
+// when the equipment is not registered (CRITICAL), and on "stop_service" (status 0).
+void EquipmentGet();
+
+// The start-up registration loop: registers the equipment until conf.json holds an identity,
+// waiting `retry` after every attempt that leaves it unregistered.
+void RegistrationLoop(std::chrono::milliseconds retry);
+
+}  // namespace ombrix
