@@ -10,11 +10,13 @@
 
 #include <fmt/format.h>
 
+#include "agent_session.h"
 #include "build_config.h"
 #include "database.h"
 #include "files.h"
 #include "log.h"
 #include "process.h"
+#include "registration.h"
 #include "scheduler.h"
 #include "script_update_queue.h"
 #include "settings.h"
@@ -138,6 +140,11 @@ void tasks() {
     LogEntry{.Level = kError, .Error = err, .Msg = "Erro agendando a manutenção dos logs: "}.New();
   }
   maintenance().Start();
+
+  // Until the equipment has an identity nothing else can talk to the servers.
+  RegistrationLoop(std::chrono::seconds(60));
+
+  StartBrokerSession();
 }
 
 void SetCommandLine(std::vector<std::string> argv) { commandLine() = std::move(argv); }

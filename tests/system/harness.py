@@ -148,3 +148,102 @@ def stop_process(proc, timeout=10):
         proc.wait(timeout=timeout)
     except subprocess.TimeoutExpired:
         pass
+
+
+# --- Servers for the tests of registration and of the broker session -----------------------
+
+def free_port():
+    """A loopback port that was free a moment ago."""
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class DevService:
+    """The development web server on a port of its own; ended by its pid."""
+
+    def __init__(self):
+        folder = scratch("devservice")
+        port_file = os.path.join(folder, "port")
+        os.makedirs(os.path.join(folder, "files"))
+        self.log_path = os.path.join(folder, "output")
+        with open(self.log_path, "wb") as out:
+            self.proc = subprocess.Popen(
+                [DEVSERVICE, "--listen", "127.0.0.1", "--port", "0", "--files",
+                 os.path.join(folder, "files"), "--port-file", port_file],
+                stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        try:
+            self.port = wait_for(lambda: _read_port(port_file), timeout=20, what="devservice port")
+        except AssertionError:
+            self.stop()
+            raise
+        self.url = f"http://127.0.0.1:{self.port}"
+
+    def _control(self, method, path, body=None):
+        import urllib.request
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.url + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(req, timeout=10) as r:
+            return json.loads(r.read() or b"null")
+
+    def requests(self, path=None):
+        """The recorded requests, oldest first; only those to path when given."""
+        return [r for r in self._control("GET", "/_dev/requests") if path is None or r["path"] == path]
+
+    def script(self, **spec):
+        """Scripts an answer: path, method, status, body, delay_ms, times."""
+        return self._control("POST", "/_dev/script", spec)
+
+    def stop(self):
+        stop_process(self.proc)
+
+
+def _read_port(path):
+    try:
+        with open(path) as f:
+            text = f.read().strip()
+        return int(text) if text else None
+    except (FileNotFoundError, ValueError):
+        return None
+
+
+def registered_conf(web_port, broker_port, **extra):
+    """conf.json of a registered equipment (id 17, uuid abc) whose servers are on loopback."""
+    conf = {"client_id": 5, "org_id": 3, "token": "segredo-123", "id": 17, "uuid": "abc",
+            "host": "127.0.0.1", "port": web_port, "ssl": False,
+            "broker_host": "127.0.0.1", "broker_port": broker_port, "broker_ssl": False,
+            "log_level": 6}
+    conf.update(extra)
+    return conf
+
+
+class AgentProcess:
+    """The installed agent in service mode; standard output goes to a file read at any time."""
+
+    def __init__(self, env=None):
+        folder = scratch("agent")
+        self.out_path = os.path.join(folder, "stdout")
+        full_env = dict(os.environ)
+        full_env.pop("ENV", None)
+        full_env.update(env or {})
+        with open(self.out_path, "wb") as out:
+            self.proc = subprocess.Popen([agent_path()], stdout=out, stderr=subprocess.STDOUT,
+                                         stdin=subprocess.DEVNULL, env=full_env)
+
+    def stdout(self):
+        with open(self.out_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def running(self):
+        return self.proc.poll() is None
+
+    def stop(self):
+        stop_process(self.proc)
+
+
+def wait_for_log(text, timeout=20.0, program="ombrix-agent"):
+    """Waits until the log holds text; returns the log."""
+    return wait_for(lambda: read_log(program) if text in read_log(program) else None,
+                    timeout=timeout, what=repr(text))
