@@ -1,6 +1,7 @@
 #include "agent_session.h"
 
 #include "build_config.h"
+#include "dispatcher.h"
 #include "json_text.h"
 #include "registration.h"
 #include "tasks.h"
@@ -15,6 +16,7 @@ BrokerSessionOptions AgentSessionOptions() {
   BrokerSessionOptions o;
   o.scheduled.push_back({EquipmentQuerySchedule(), "consulta do equipamento", [] { EquipmentGet(); }});
   o.afterConnect.push_back({"consulta do equipamento", [] { EquipmentGet(); }});
+  o.onCommand = commandHandler;
   return o;
 }
 
