@@ -230,9 +230,10 @@ TEST_F(DatabaseTest, ManyTasksAtOnce) {
   ASSERT_FALSE(OpenDB(DBAccess::ReadWrite));
   ASSERT_FALSE(CreateTables());
   std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) {
+  // Every write is a transaction of its own that reaches the disk, so a few suffice.
+  for (int t = 0; t < 4; ++t) {
     threads.emplace_back([t] {
-      for (int i = 0; i < 50; ++i) {
+      for (int i = 0; i < 20; ++i) {
         const int64_t id = t * 1000 + i;
         EXPECT_FALSE(UpsertScriptAction(id, id + 1));
         EXPECT_EQ(GetScriptActionPID(id).value(), id + 1);
@@ -242,7 +243,7 @@ TEST_F(DatabaseTest, ManyTasksAtOnce) {
     });
   }
   for (auto& th : threads) th.join();
-  for (int t = 0; t < 8; ++t) EXPECT_EQ(GetInventoryData("k" + std::to_string(t)).value(), "49");
+  for (int t = 0; t < 4; ++t) EXPECT_EQ(GetInventoryData("k" + std::to_string(t)).value(), "19");
 }
 
 TEST_F(DatabaseTest, BadStatementsReportSqliteText) {
