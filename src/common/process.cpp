@@ -254,6 +254,56 @@ void appendBounded(std::string& into, size_t& dropped, bool& truncated, const ch
   }
 }
 
+// Makes fd the descriptor target of the child, open across exec.
+bool moveFd(int fd, int target) {
+  if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;
+  return ::dup2(fd, target) == target;
+}
+
+// Starts a child that takes on other credentials before exec: posix_spawn cannot change them,
+// so this forks. Between fork and exec the child only makes system calls (the parent has other
+// threads whose locks it must not touch), and the ids are set with the raw calls so that they
+// apply to this one thread without glibc's all-threads broadcast. A failure before or at exec
+// is sent back through a close-on-exec pipe and returned like posix_spawn's result.
+int spawnAs(const Credentials& who, pid_t* pid, const char* path, int out_fd, int err_fd, char* const argv[],
+            char* const envp[]) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  UniqueFd report_r(report[0]), report_w(report[1]);
+  const pid_t child = ::fork();
+  if (child < 0) return errno;
+  if (child == 0) {
+    const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    bool ok = in >= 0 && moveFd(in, 0) && moveFd(out_fd, 1) && moveFd(err_fd, 2);
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig : {SIGPIPE, SIGTERM, SIGINT}) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ok = ok && ::sigprocmask(SIG_SETMASK, &none, nullptr) == 0;
+    ok = ok && ::syscall(SYS_setgroups, who.groups.size(), who.groups.data()) == 0;
+    ok = ok && ::syscall(SYS_setresgid, who.gid, who.gid, who.gid) == 0;
+    ok = ok && ::syscall(SYS_setresuid, who.uid, who.uid, who.uid) == 0;
+    if (ok) ::execve(path, argv, envp);
+    const int e = errno;
+    [[maybe_unused]] const ssize_t n = ::write(report_w.get(), &e, sizeof e);
+    ::_exit(127);
+  }
+  report_w.reset();
+  int e = 0;
+  ssize_t got;
+  while ((got = ::read(report_r.get(), &e, sizeof e)) < 0 && errno == EINTR) {
+  }
+  if (got == static_cast<ssize_t>(sizeof e)) {
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return e;
+  }
+  *pid = child;
+  return 0;
+}
+
 }  // namespace
 
 // Reads both streams and waits for the child through its pidfd, until the child has been reaped
@@ -392,8 +442,10 @@ Result<ChildProcess> ChildProcess::Start(const std::string& path, const std::vec
   // thread's process start, until that child's exec closes it; exec then fails with "text file
   // busy". That passes quickly, so try again for a short while before reporting it.
   for (int attempt = 0; attempt < 50; ++attempt) {
-    rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, args.data(),
-                       options.env ? envp.data() : environ);
+    char* const* env = options.env ? envp.data() : environ;
+    rc = options.credentials
+             ? spawnAs(*options.credentials, &pid, path.c_str(), out.w.get(), err.w.get(), args.data(), env)
+             : ::posix_spawn(&pid, path.c_str(), &actions, &attr, args.data(), env);
     if (rc != ETXTBSY) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

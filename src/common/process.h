@@ -55,6 +55,13 @@ std::optional<std::string> LookPath(const std::string& name);
 // read at any moment. It is signalled and reaped through its process file descriptor, so a
 // signal can only ever reach this child: once it has been reaped, signalling fails instead of
 // hitting whatever process is given the same number later.
+// The identity a child runs under.
+struct Credentials {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;  // supplementary groups; none: the child keeps no group of ours
+};
+
 class ChildProcess {
  public:
   struct Options {
@@ -63,6 +70,8 @@ class ChildProcess {
     size_t max_output = 8 * 1024 * 1024;
     // Environment of the child; none: this process's environment.
     std::optional<std::vector<std::string>> env;
+    // The user, group and supplementary groups the child runs as; none: ours.
+    std::optional<Credentials> credentials;
   };
 
   // Starts the file at path itself (not looked up on PATH) with argv as its arguments

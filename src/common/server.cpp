@@ -88,14 +88,21 @@ Error Publish(const std::string& path, Json body) {
 
 Error PublishFiles(const std::string& path, const std::map<std::string, std::string>& files,
                    const Json& fields) {
+  std::map<std::string, UploadFile> named;
+  for (const auto& [field, file] : files) {
+    named[field] = UploadFile{.path = file, .name = std::filesystem::path(file).filename().string()};
+  }
+  return PublishFiles(path, named, fields);
+}
+
+Error PublishFiles(const std::string& path, const std::map<std::string, UploadFile>& files,
+                   const Json& fields) {
   HttpRequest req{.method = "POST", .url = fmt::format("{}/{}", GetOmbrixURL(), path)};
   for (const auto& [field, file] : files) {
     // Open it now, so a missing file is reported before anything is sent.
-    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return ErrnoError("open " + file, errno);
-    req.multipart.push_back({.name = field,
-                             .file_path = file,
-                             .file_name = std::filesystem::path(file).filename().string()});
+    UniqueFd fd(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return ErrnoError("open " + file.path, errno);
+    req.multipart.push_back({.name = field, .file_path = file.path, .file_name = file.name});
   }
   Json all = GetAuthString();
   if (fields.is_object()) {
@@ -108,7 +115,8 @@ Error PublishFiles(const std::string& path, const std::map<std::string, std::str
   return {};
 }
 
-Error DownloadFile(const std::string& url, const std::string& destination, const std::string& empty_error) {
+Error DownloadFile(const std::string& url, const std::string& destination, const std::string& empty_error,
+                   std::optional<mode_t> mode) {
   const std::filesystem::path dest(destination);
   const std::string dir = dest.has_parent_path() ? dest.parent_path().string() : ".";
   const std::string tmp = fmt::format("{}/.{}.{}.part", dir, dest.filename().string(), randomSuffix());
@@ -141,6 +149,7 @@ Error DownloadFile(const std::string& url, const std::string& destination, const
   if (!r.ok()) return discard(r.error());
   if (r->StatusCode != 200) return discard(Error::New(r->Status));
   if (received == 0) return discard(Error::New(empty_error));
+  if (mode && ::fchmod(fd.get(), *mode) != 0) return discard(ErrnoError("chmod " + destination, errno));
   if (::fsync(fd.get()) != 0) return discard(ErrnoError("sync " + destination, errno));
   if (::close(fd.release()) != 0) return discard(ErrnoError("close " + destination, errno));
   if (::rename(tmp.c_str(), destination.c_str()) != 0) return discard(ErrnoError("rename " + destination, errno));

@@ -3,7 +3,10 @@
 // Everything reads the configuration file afresh, so a settings change applies at once.
 #pragma once
 
+#include <sys/types.h>
+
 #include <map>
+#include <optional>
 #include <string>
 
 #include "conf.h"
@@ -43,11 +46,23 @@ Error Publish(const std::string& path, Json body);
 Error PublishFiles(const std::string& path, const std::map<std::string, std::string>& files,
                    const Json& fields);
 
+// A file part of an upload: where its bytes are read from and the name announced for it. The
+// path may be "/proc/self/fd/N" of a descriptor the caller has opened and checked, so the bytes
+// sent are those of that very file.
+struct UploadFile {
+  std::string path;
+  std::string name;
+};
+Error PublishFiles(const std::string& path, const std::map<std::string, UploadFile>& files,
+                   const Json& fields);
+
 // Fetches url into destination. The body is streamed into a temporary file beside the
 // destination, which replaces it only when the whole non-empty body arrived with status 200;
-// on any failure the destination is untouched. empty_error is the text for an empty body.
+// on any failure the destination is untouched. empty_error is the text for an empty body. With a
+// mode, the new file is given it (on its descriptor, before it takes the destination's name).
 Error DownloadFile(const std::string& url, const std::string& destination,
-                   const std::string& empty_error = "servidor retornou uma resposta vazia");
+                   const std::string& empty_error = "servidor retornou uma resposta vazia",
+                   std::optional<mode_t> mode = std::nullopt);
 
 // The desktop shortcut's file name: shortcut_name, or "Tickets", followed by ".desktop".
 std::string ShortcutFileName(const ConfData& c);

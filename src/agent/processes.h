@@ -1,0 +1,42 @@
+// The equipment's processes for the dashboard: the list read from /proc, the kill of one
+// process, and the lookup of a process by its command line.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "result.h"
+
+namespace ombrix {
+
+// A row of the process list.
+struct ProcInfo {
+  int32_t id = 0;
+  std::string name;
+  uint64_t memory = 0;  // resident set size in bytes
+};
+
+// The processes under a proc tree, in ascending order of id; those whose name or memory cannot
+// be read are left out. list_error is set when the tree itself could not be listed.
+//
+// The name is the short command name (comm) unless that is empty or may have been cut (15 bytes
+// or more); then it is the Name line of status, which, when it may have been cut too, is
+// completed from the first word of the command line: that word's last path component when it
+// begins with the name, else the whole word.
+std::vector<ProcInfo> ReadProcs(const std::string& proc_root, Error& list_error);
+
+// The JSON array of the rows: {"id":N,"name":"...","memory":"N"}.
+std::string EncodeProcList(const std::vector<ProcInfo>& rows);
+
+// The process list of this machine as JSON text ("[]" when nothing can be read).
+std::string ListProcs();
+
+// Sends the kill signal to the process with this id. Ids of 0 or less, and ids of no process,
+// are logged and nothing is signalled.
+void KillProc(int32_t pid);
+
+// The id of the first process whose command line matches the pattern (pgrep -f); 0 when none.
+int GetProcPID(const std::string& pattern);
+
+}  // namespace ombrix

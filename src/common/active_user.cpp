@@ -1,0 +1,208 @@
+#include "active_user.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <vector>
+
+#include <fmt/format.h>
+#include <sdbus-c++/sdbus-c++.h>
+
+#include "log.h"
+
+namespace ombrix {
+namespace {
+
+constexpr const char kLoginService[] = "org.freedesktop.login1";
+constexpr const char kLoginPath[] = "/org/freedesktop/login1";
+constexpr const char kManagerInterface[] = "org.freedesktop.login1.Manager";
+constexpr const char kSeatInterface[] = "org.freedesktop.login1.Seat";
+constexpr const char kSessionInterface[] = "org.freedesktop.login1.Session";
+
+Error busError(const std::exception& e) {
+  return Error::New(e.what());
+}
+
+// Reads one property and insists on its type: logind's answers are outside input.
+template <class T>
+Result<T> property(sdbus::IConnection& connection, const std::string& path, const char* interface,
+                   const char* name) {
+  try {
+    auto proxy = sdbus::createProxy(connection, kLoginService, path);
+    const sdbus::Variant value = proxy->getProperty(name).onInterface(interface);
+    if (!value.containsValueOfType<T>()) {
+      return Error::New(fmt::format("{}.{} of {}: unexpected type {}", interface, name, path,
+                                    value.peekValueType()));
+    }
+    return value.get<T>();
+  } catch (const std::exception& e) {
+    return busError(e);
+  }
+}
+
+UserAccount accountOf(const passwd& pw) {
+  std::string full = pw.pw_gecos ? pw.pw_gecos : "";
+  // The full name is the first field of the comment; the rest are office and phone numbers.
+  if (const auto comma = full.find(','); comma != std::string::npos) full.resize(comma);
+  return UserAccount{.Uid = std::to_string(pw.pw_uid),
+                     .Gid = std::to_string(pw.pw_gid),
+                     .Username = pw.pw_name ? pw.pw_name : "",
+                     .Name = std::move(full),
+                     .HomeDir = pw.pw_dir ? pw.pw_dir : ""};
+}
+
+// The account of uid, or the reason there is none.
+Result<UserAccount> lookup(uid_t uid) {
+  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 1024);
+  while (true) {
+    passwd pw{};
+    passwd* found = nullptr;
+    const int rc = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc != 0) return ErrnoError(fmt::format("user: lookup userid {}", uid), rc);
+    if (!found) return Error::New(fmt::format("user: unknown userid {}", uid));
+    return accountOf(pw);
+  }
+}
+
+template <class T>
+Result<T> parseId(const std::string& text, const char* what) {
+  T value{};
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+    return Error::New(fmt::format("invalid {} {:?}", what, text));
+  }
+  return value;
+}
+
+}  // namespace
+
+LoginConnection::LoginConnection(std::unique_ptr<sdbus::IConnection> connection)
+    : connection_(std::move(connection)) {}
+LoginConnection::LoginConnection(LoginConnection&&) noexcept = default;
+LoginConnection& LoginConnection::operator=(LoginConnection&&) noexcept = default;
+LoginConnection::~LoginConnection() = default;
+
+Result<std::string> LoginConnection::ActiveSessionPath() {
+  std::string seat;
+  try {
+    auto manager = sdbus::createProxy(*connection_, kLoginService, kLoginPath);
+    sdbus::ObjectPath path;
+    manager->callMethod("GetSeat")
+        .onInterface(kManagerInterface)
+        .withArguments("seat0")
+        .storeResultsTo(path);
+    seat = path;
+  } catch (const std::exception& e) {
+    return busError(e);
+  }
+  auto active = property<sdbus::Struct<std::string, sdbus::ObjectPath>>(
+      *connection_, seat, kSeatInterface, "ActiveSession");
+  if (!active.ok()) return active.error();
+  const std::string& path = std::get<1>(*active);
+  // logind names "no session" with an empty id and the root path.
+  if (path.empty() || path == "/") return Error::New("seat0 has no active session");
+  return path;
+}
+
+Result<uint32_t> LoginConnection::SessionUser(const std::string& session_path) {
+  if (auto name = property<std::string>(*connection_, session_path, kSessionInterface, "Name");
+      !name.ok()) {
+    return name.error();
+  }
+  auto user = property<sdbus::Struct<uint32_t, sdbus::ObjectPath>>(*connection_, session_path,
+                                                                   kSessionInterface, "User");
+  if (!user.ok()) return user.error();
+  return std::get<0>(*user);
+}
+
+Result<std::string> LoginConnection::SessionDisplay(const std::string& session_path) {
+  return property<std::string>(*connection_, session_path, kSessionInterface, "Display");
+}
+
+Result<LoginConnection> GetLoginDbusConnection() {
+  try {
+    // A connection of its own (never the shared default one), closed with the lookup.
+    return LoginConnection(sdbus::createSystemBusConnection());
+  } catch (const std::exception& e) {
+    Error err = busError(e);
+    LogEntry{
+        .Level = kError, .Error = err, .Msg = "Erro ao estabelecer conexão com o Dbus de login: "}
+        .New();
+    return err;
+  }
+}
+
+std::optional<UserAccount> LookupUserId(uid_t uid) {
+  auto account = lookup(uid);
+  if (!account.ok()) return std::nullopt;
+  return std::move(account.value());
+}
+
+Result<ActiveUser> GetActiveUser() {
+  LogEntry{.Level = kDebug, .Msg = "Buscando usuário com sessão ativa"}.New();
+  std::optional<UserAccount> found;
+  Error failed;
+  {
+    auto connection = GetLoginDbusConnection();
+    if (!connection.ok()) {
+      failed = connection.error();
+    } else {
+      auto session = connection->ActiveSessionPath();
+      auto uid =
+          session.ok() ? connection->SessionUser(*session) : Result<uint32_t>(session.error());
+      if (uid.ok()) {
+        found = LookupUserId(static_cast<uid_t>(*uid));
+      } else {
+        failed = uid.error();
+      }
+    }
+  }
+  if (failed)
+    LogEntry{.Level = kError, .Error = failed, .Msg = "Erro ao buscar usuário com sessão ativa: "}
+        .New();
+  if (found) return ActiveUser{.Account = std::move(*found), .FromLoginManager = true};
+
+  LogEntry{.Level = kDebug,
+           .Msg =
+               "Não foi possível obter o usuário com sessão ativa, tentando obter informações do "
+               "usuário que "
+               "está executando o Agente"}
+      .New();
+  auto self = lookup(::getuid());
+  if (!self.ok()) {
+    LogEntry{.Level = kError,
+             .Error = self.error(),
+             .Msg = "Erro ao buscar informações do usuário que está executando o agente"}
+        .New();
+    return self.error();
+  }
+  return ActiveUser{.Account = std::move(self.value()), .FromLoginManager = false};
+}
+
+Result<Credentials> CredentialsOf(const UserAccount& user) {
+  auto uid = parseId<uid_t>(user.Uid, "user id");
+  if (!uid.ok()) return uid.error();
+  auto gid = parseId<gid_t>(user.Gid, "group id");
+  if (!gid.ok()) return gid.error();
+  Credentials c{.uid = *uid, .gid = *gid};
+  // The user's own groups, as a login would give them, and never any group of the agent's.
+  int count = 32;
+  while (true) {
+    c.groups.resize(static_cast<size_t>(count));
+    const int prev = count;
+    if (::getgrouplist(user.Username.c_str(), c.gid, c.groups.data(), &count) >= 0) break;
+    if (count <= prev) count = prev * 2;
+  }
+  c.groups.resize(static_cast<size_t>(count));
+  return c;
+}
+
+}  // namespace ombrix
