@@ -13,6 +13,7 @@
 #include "agent_session.h"
 #include "build_config.h"
 #include "database.h"
+#include "downloads.h"
 #include "files.h"
 #include "log.h"
 #include "process.h"
@@ -130,9 +131,9 @@ void tasks() {
 
   const Paths& paths = GetPaths();
   if (DirExist(paths.DataDir)) ::chmod(paths.DataDir.c_str(), 0755);
-  if (DirExist(paths.DownloadsDir)) {
-    ::chmod(paths.DownloadsDir.c_str(), 0777);
-  } else if (Error err = MkdirAll(paths.DownloadsDir, 0777)) {
+  // Every user may add and remove files of their own there, but none may replace another's or
+  // the agent's: root-owned with the sticky bit.
+  if (Error err = PrepareDownloadsDir(paths.DownloadsDir)) {
     LogEntry{.Level = kError, .Error = err, .Msg = "Erro criando a pasta downloads: "}.New();
   }
 
