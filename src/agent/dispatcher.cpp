@@ -2,8 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "agent_logs.h"
+#include "downloads.h"
 #include "log.h"
+#include "power.h"
+#include "processes.h"
 #include "script_action.h"
+#include "services.h"
+#include "session.h"
 #include "tasks.h"
 
 namespace ombrix {
@@ -16,8 +22,52 @@ Route inTask(const char* name, std::function<void(BrokerClient&, const CommandMS
   };
 }
 
+// Takes the list in the handler itself, so it shows the state when the command arrived; only the
+// reply goes out from a task.
+Route listing(const char* action, std::string (*list)()) {
+  return [action, list](BrokerClient& client, const CommandMSG&, const std::string&) {
+    Go(action, [&client, action, param = list()] { webResponse(client, action, param); });
+  };
+}
+
+// The outcome of the job is in the log; the dashboard sees it in the fresh list.
+void manageAndList(BrokerClient& client, const std::string& name, const char* verb) {
+  [[maybe_unused]] const Error err = ManageService(name, verb);
+  webResponse(client, "list_services", ListServices());
+}
+
 std::map<std::string, Route> buildRoutes() {
   std::map<std::string, Route> routes;
+  for (const char* name : {"reboot", "reboot_safe", "reboot_normal"}) {
+    routes[name] = inTask(name, [](BrokerClient&, const CommandMSG&) { Reboot(); });
+  }
+  routes["shutdown"] = inTask("shutdown", [](BrokerClient&, const CommandMSG&) { Shutdown(); });
+  routes["list_processes"] = listing("list_processes", ListProcs);
+  routes["kill_process"] = inTask("kill_process", [](BrokerClient& client, const CommandMSG& c) {
+    KillProc(c.PID);
+    webResponse(client, "list_processes", ListProcs());
+  });
+  routes["list_services"] = listing("list_services", [] { return ListServices(); });
+  routes["start_service"] = inTask("start_service", [](BrokerClient& client, const CommandMSG& c) {
+    manageAndList(client, c.Name, "start");
+  });
+  routes["stop_service"] = inTask("stop_service", [](BrokerClient& client, const CommandMSG& c) {
+    manageAndList(client, c.Name, "stop");
+  });
+  routes["restart_service"] =
+      inTask("restart_service", [](BrokerClient& client, const CommandMSG& c) {
+        manageAndList(client, c.Name, "restart");
+      });
+  routes["list_log_files"] = listing("list_log_files", ListLogFiles);
+  routes["download_log_file"] = inTask("download_log_file", [](BrokerClient&, const CommandMSG& c) {
+    DownloadLogFile(c.Filename);
+  });
+  routes["download_file"] = inTask("download_file", [](BrokerClient&, const CommandMSG& c) {
+    if (Error err = downloads::DownloadFile(c.Filename, c.FileURL)) return;
+  });
+  routes["current_user"] = inTask("current_user", [](BrokerClient&, const CommandMSG&) {
+    SendCurrentUser();
+  });
   routes["run_script"] = inTask("run_script", [](BrokerClient&, const CommandMSG& c) {
     RunScript(c.ScriptActionID, c.Name, c.ScriptType, c.Content, c.Timeout);
   });

@@ -24,8 +24,9 @@ inline constexpr int kBusyTimeoutMs = 5000;
 // The schema, in the order it is created.
 inline constexpr const char* kSchema[] = {
     "CREATE TABLE IF NOT EXISTS inventory(type Varchar(255) PRIMARY KEY, data Text)",
-    "CREATE TABLE IF NOT EXISTS script_actions(script_action_id INTEGER PRIMARY KEY, pid INTEGER "
-    "NOT NULL)",
+    // clang-format off
+    "CREATE TABLE IF NOT EXISTS script_actions(script_action_id INTEGER PRIMARY KEY, pid INTEGER NOT NULL)",
+    // clang-format on
     "CREATE TABLE IF NOT EXISTS problem(name Varchar(255) PRIMARY KEY)",
 };
 
