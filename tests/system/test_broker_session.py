@@ -57,16 +57,17 @@ class BrokerSession(unittest.TestCase):
         mosquitto = self.start_broker()
         agent = self.start_agent(mosquitto)
         mosquitto.wait_retained(STATUS, ONLINE)
-        mosquitto.publish("equipment/17/command", "antes")
-        harness.wait_for_log(" - DEBUG - Comando recebido e descartado:  antes")
+        # An action nobody knows: the dispatcher only logs it, which shows the subscription.
+        mosquitto.publish("equipment/17/command", '{"action": "antes"}')
+        harness.wait_for_log(" - DEBUG - Recebido comando antes\x1b[0m")
 
         mosquitto.stop()
         harness.wait_for_log(" - NOTICE - Desconectado do servidor: ")
         mosquitto.start()
         # The broker kept nothing (no persistence): presence is there only if published anew.
         mosquitto.wait_retained(STATUS, ONLINE)
-        mosquitto.publish("equipment/17/command", "depois")
-        log = harness.wait_for_log(" - DEBUG - Comando recebido e descartado:  depois")
+        mosquitto.publish("equipment/17/command", '{"action": "depois"}')
+        log = harness.wait_for_log(" - DEBUG - Recebido comando depois\x1b[0m")
         self.assertEqual(log.count(CONNECTED), 2)
         self.assertTrue(agent.running())
 

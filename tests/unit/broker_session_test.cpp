@@ -16,7 +16,10 @@
 #include <gtest/gtest.h>
 #include <mqtt/async_client.h>
 
+#include "agent_session.h"
+#include "build_config.h"
 #include "dev_service.h"
+#include "json_text.h"
 #include "mosquitto.h"
 #include "registration.h"
 #include "tcp_tuning.h"
@@ -156,6 +159,21 @@ class BrokerSessionTest : public ::testing::Test {
   testing::DevService dev_{root_.Root()};
   testing::Mosquitto broker_{root_.Root(), {{"17", "abc"}, {"observer", "obs"}}};
 };
+
+TEST(BrokerTimings, DevelopmentAndBetaBuildsWaitSecondsWhereReleasesWaitMinutes) {
+  const BrokerTimings t = BrokerTimings::ForBuild();
+  const bool short_waits = ParseBool(build::kDev).value_or(false) || ParseBool(build::kBeta).value_or(false);
+  EXPECT_EQ(t.afterConnect.min, 2);
+  EXPECT_EQ(t.afterConnect.max, 29);
+  EXPECT_EQ(t.afterConnect.unit, short_waits ? std::chrono::milliseconds(1s) : std::chrono::milliseconds(1min));
+  EXPECT_EQ(t.reportStatus.min, 10);
+  EXPECT_EQ(t.reportStatus.max, short_waits ? 59 : 599);
+  EXPECT_EQ(t.reportStatus.unit, 1s);
+  EXPECT_EQ(t.firstConnectRetry, 60s);
+  EXPECT_EQ(t.reconnectMin, 1s);
+  EXPECT_EQ(t.reconnectMax, 48h);
+  EXPECT_EQ(EquipmentQuerySchedule(), ParseBool(build::kDev).value_or(false) ? "@every 2m" : "@every 6h");
+}
 
 TEST(StatusPayload, OneMemberPerLineInKeyOrder) {
   EXPECT_EQ(StatusPayload("17", "abc", true), kOnline);
