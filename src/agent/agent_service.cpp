@@ -15,6 +15,7 @@
 #include "database.h"
 #include "downloads.h"
 #include "files.h"
+#include "ipc.h"
 #include "log.h"
 #include "process.h"
 #include "registration.h"
@@ -109,6 +110,7 @@ Result<std::string> Service::serviceMode(const std::function<void()>& tasks_fn) 
   fmt::print("Got signal: {}\n", SignalName(sig));
   std::fflush(stdout);
 
+  CloseConn();
   CloseDB();
 
   maintenance().Stop();
@@ -128,6 +130,9 @@ void tasks() {
   }
   // Script results that an earlier run could not deliver go out again.
   PendingScriptUpdates().Resume();
+
+  // The trays' channel; failing to create it ends the agent.
+  CreateConn();
 
   const Paths& paths = GetPaths();
   if (DirExist(paths.DataDir)) ::chmod(paths.DataDir.c_str(), 0755);

@@ -4,6 +4,8 @@
 
 #include "agent_logs.h"
 #include "downloads.h"
+#include "files.h"
+#include "ipc.h"
 #include "log.h"
 #include "power.h"
 #include "processes.h"
@@ -36,6 +38,19 @@ void manageAndList(BrokerClient& client, const std::string& name, const char* ve
   webResponse(client, "list_services", ListServices());
 }
 
+// Asks the tray for a screenshot and hands it to the dashboard as it came.
+void requestPrintScreen(BrokerClient& client, const std::string& payload) {
+  auto shot = SendSurvey(payload, true);
+  if (!shot.ok()) {
+    LogEntry{.Level = kError,
+             .Error = shot.error(),
+             .Msg = "Ocorreu um erro ao obter o PrintScreen do equipamento: "}
+        .New();
+    return;
+  }
+  webResponse(client, "show_equipment_print", shot.value());
+}
+
 std::map<std::string, Route> buildRoutes() {
   std::map<std::string, Route> routes;
   for (const char* name : {"reboot", "reboot_safe", "reboot_normal"}) {
@@ -64,10 +79,28 @@ std::map<std::string, Route> buildRoutes() {
   });
   routes["download_file"] = inTask("download_file", [](BrokerClient&, const CommandMSG& c) {
     if (Error err = downloads::DownloadFile(c.Filename, c.FileURL)) return;
+    // The tray opens the folder; the channel logs its own failures.
+    if (auto survey = MapToString(Json{{"action", "open_downloads_dir"}}); survey.ok()) {
+      [[maybe_unused]] auto sent = SendSurvey(survey.value(), false);
+    }
   });
   routes["current_user"] = inTask("current_user", [](BrokerClient&, const CommandMSG&) {
     SendCurrentUser();
   });
+  // The payload goes to the tray exactly as it came from the broker.
+  routes["print_screen"] = [](BrokerClient& client, const CommandMSG&, const std::string& payload) {
+    Go("print_screen", [&client, payload] { requestPrintScreen(client, payload); });
+  };
+  routes["show_tooltip"] = [](BrokerClient&, const CommandMSG&, const std::string& payload) {
+    Go("show_tooltip", [payload] {
+      if (auto sent = SendSurvey(payload, false); !sent.ok()) {
+        LogEntry{.Level = kError,
+                 .Error = sent.error(),
+                 .Msg = "Ocorreu um erro ao enviar uma notificação: "}
+            .New();
+      }
+    });
+  };
   routes["run_script"] = inTask("run_script", [](BrokerClient&, const CommandMSG& c) {
     RunScript(c.ScriptActionID, c.Name, c.ScriptType, c.Content, c.Timeout);
   });
