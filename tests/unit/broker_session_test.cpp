@@ -481,17 +481,29 @@ TEST_F(BrokerSessionTest, FallsBackTo31AndKeepsTheVersionThatSucceeded) {
 }
 
 TEST_F(BrokerSessionTest, FirstConnectionHasNoAutomaticRetriesOfItsOwn) {
-  // Two refusals, then acceptance: exactly three attempts of 3.1.1, one per round of the loop.
-  MiniBroker mini([](int, int attempt) { return attempt <= 2 ? 5 : 0; });
+  // Refused once, then accepted: the second attempt must wait for the loop.
+  MiniBroker mini([](int, int attempt) { return attempt == 1 ? 5 : 0; });
   writeConf(mini.Port());
   BrokerSessionOptions o = options();
-  o.timings.firstConnectRetry = 1500ms;  // room for the library's own 1 s retry, were it on
+  // Longer than the library's own first retry (1 s, checked every 3 s), were it switched on.
+  o.timings.firstConnectRetry = 6s;
   BrokerSession session(std::move(o));
-  session.Run();
-  EXPECT_EQ(mini.Levels(), (std::vector<int>{4, 4, 4}));
-  const std::string log = root_.TodayLog();
-  EXPECT_EQ(count(log, " - ERROR - Erro ao estabelecer conexão com o servidor:  MQTT error [5]"), 2u);
-  EXPECT_EQ(count(log, "(connection refused: not authorized)"), 2u);
+  std::atomic<bool> returned{false};
+  std::thread run([&] {
+    session.Run();
+    returned = true;
+  });
+  const std::string refusal = " - ERROR - Erro ao estabelecer conexão com o servidor:  MQTT error [5]";
+  const bool refused = waitUntil([&] { return count(root_.TodayLog(), refusal) == 1; });
+  std::this_thread::sleep_for(5s);
+  const auto during_wait = mini.Levels();
+  waitUntil([&] { return returned.load(); }, 20s);
+  run.join();
+  ASSERT_TRUE(refused) << root_.TodayLog();
+  EXPECT_EQ(during_wait, (std::vector<int>{4})) << "attempts while the loop was waiting";
+  // "Not authorized" comes from a server that speaks 3.1.1: no attempt with 3.1.
+  EXPECT_EQ(mini.Levels(), (std::vector<int>{4, 4}));
+  EXPECT_NE(root_.TodayLog().find("(connection refused: not authorized)"), std::string::npos);
 }
 
 }  // namespace
