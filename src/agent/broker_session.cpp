@@ -47,12 +47,18 @@ uint16_t portOf(const std::string& url) {
 // The refusals of a CONNACK, by return code (MQTT 3.1.1, 3.2.2.3).
 const char* connackText(int code) {
   switch (code) {
-    case 1: return "unacceptable protocol version";
-    case 2: return "identifier rejected";
-    case 3: return "server unavailable";
-    case 4: return "bad user name or password";
-    case 5: return "not authorized";
-    default: return nullptr;
+    case 1:
+      return "unacceptable protocol version";
+    case 2:
+      return "identifier rejected";
+    case 3:
+      return "server unavailable";
+    case 4:
+      return "bad user name or password";
+    case 5:
+      return "not authorized";
+    default:
+      return nullptr;
   }
 }
 
@@ -96,7 +102,9 @@ class BrokerSession::TaskGroup {
   int count_ = 0;
 };
 
-bool OnBrokerHandlerThread() { return tlInHandler; }
+bool OnBrokerHandlerThread() {
+  return tlInHandler;
+}
 
 BrokerTimings BrokerTimings::ForBuild() {
   BrokerTimings t;
@@ -159,7 +167,8 @@ Error BrokerSession::createClient() {
     return Error::New(e.what());
   }
   client_->set_connected_handler([this](const std::string&) { connected(); });
-  client_->set_connection_lost_handler([this](const std::string& cause) { onConnectionLost(cause); });
+  client_->set_connection_lost_handler(
+      [this](const std::string& cause) { onConnectionLost(cause); });
   client_->set_message_callback([this](mqtt::const_message_ptr m) {
     if (!m) return;
     onMessage({.Topic = m->get_topic(),
@@ -186,7 +195,8 @@ void BrokerSession::Run() {
       fn();
     };
     if (Error err = scheduler_.AddFunc(job.spec, job.name, run)) {
-      LogEntry{.Level = kError, .Error = err, .Msg = "Erro ao agendar tarefa " + job.name + ": "}.New();
+      LogEntry{.Level = kError, .Error = err, .Msg = "Erro ao agendar tarefa " + job.name + ": "}
+          .New();
     }
   }
 
@@ -204,8 +214,8 @@ void BrokerSession::Run() {
   // Reconnection is ours (reconnectLoop): the library's own would also retry a first
   // connection that failed, and would try 3.1.1 anew at every attempt.
   o.set_automatic_reconnect(false);
-  o.set_will(mqtt::will_options(statusTopic_, StatusPayload(identity_.EquipmentID, identity_.EquipmentUUID, false),
-                                1, true));
+  o.set_will(mqtt::will_options(
+      statusTopic_, StatusPayload(identity_.EquipmentID, identity_.EquipmentUUID, false), 1, true));
   if (brokerURL_.starts_with("ssl://")) {
     mqtt::ssl_options ssl;
     // The system's trusted roots (SSL_CERT_FILE and SSL_CERT_DIR honoured) and the host name.
@@ -248,7 +258,8 @@ Error BrokerSession::attempt(int mqtt_version, int& code) {
   } catch (const mqtt::exception& e) {
     code = e.get_return_code();
     std::string text = e.what();
-    if (const char* refusal = connackText(code)) text += fmt::format(" (connection refused: {})", refusal);
+    if (const char* refusal = connackText(code))
+      text += fmt::format(" (connection refused: {})", refusal);
     std::lock_guard lock(mu_);
     if (!tlsError_.empty()) text += fmt::format(" ({})", Trim(tlsError_));
     return Error::New(text);
@@ -344,7 +355,9 @@ void BrokerSession::onMessage(const BrokerMessage& message) {
     if (options_.onCommand) {
       RunGuarded("comando", [&] { options_.onCommand(*this, message); });
     } else {
-      LogEntry{.Level = kDebug, .Msg = "Comando recebido e descartado: ", .DebugData = message.Payload}.New();
+      LogEntry{
+          .Level = kDebug, .Msg = "Comando recebido e descartado: ", .DebugData = message.Payload}
+          .New();
     }
   } else if (message.Topic == kReportTopic) {
     reportStatus();
@@ -353,8 +366,9 @@ void BrokerSession::onMessage(const BrokerMessage& message) {
 }
 
 void BrokerSession::onConnectionLost(const std::string& cause) {
-  LogEntry{.Level = kNotice,
-           .Msg = fmt::format("Desconectado do servidor: {}", cause.empty() ? "conexão perdida" : cause)}
+  LogEntry{
+      .Level = kNotice,
+      .Msg = fmt::format("Desconectado do servidor: {}", cause.empty() ? "conexão perdida" : cause)}
       .New();
   bool start_reconnect = false;
   {
@@ -384,7 +398,8 @@ void BrokerSession::reconnectLoop() {
   reconnecting_ = false;
 }
 
-Error BrokerSession::Publish(const std::string& topic, std::string_view payload, int qos, bool retained) {
+Error BrokerSession::Publish(const std::string& topic, std::string_view payload, int qos,
+                             bool retained) {
   if (OnBrokerHandlerThread()) {
     return Error::New("publicação no tratador de mensagens do cliente MQTT: use uma tarefa");
   }

@@ -47,7 +47,8 @@ class BrokerClient {
   // Publishes payload on topic and waits until the publication completes or fails. Call it from
   // a task, never from the message handler itself: the handler's thread is the one that would
   // complete the publication, so there it returns an error instead of waiting for ever.
-  virtual Error Publish(const std::string& topic, std::string_view payload, int qos, bool retained) = 0;
+  virtual Error Publish(const std::string& topic, std::string_view payload, int qos,
+                        bool retained) = 0;
   virtual const BrokerIdentity& Identity() const = 0;
 };
 
@@ -111,7 +112,8 @@ class BrokerSession final : public BrokerClient {
   // reconnects by itself.
   void Run();
 
-  Error Publish(const std::string& topic, std::string_view payload, int qos, bool retained) override;
+  Error Publish(const std::string& topic, std::string_view payload, int qos,
+                bool retained) override;
   const BrokerIdentity& Identity() const override { return identity_; }
 
   bool Connected() const;

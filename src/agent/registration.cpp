@@ -30,7 +30,8 @@ const char kDecodeError[] = "Erro ao decodificar a resposta JSON do servidor: ";
 // The operations that the server's answers set in motion elsewhere in the agent. Each is wired
 // here by the module that implements it; until then the request is only logged.
 void notYetAvailable(const std::string& what) {
-  LogEntry{.Level = kInfo, .Msg = "Ação ainda não disponível nesta versão do agente: " + what}.New();
+  LogEntry{.Level = kInfo, .Msg = "Ação ainda não disponível nesta versão do agente: " + what}
+      .New();
 }
 
 void startInventory(bool force) {
@@ -47,10 +48,13 @@ Error checkIconsUpdate() {
 }
 
 void checkYAMLVersion(const std::string& version) {
-  notYetAvailable(fmt::format("verificação da configuração do monitoramento (versão: {})", version));
+  notYetAvailable(
+      fmt::format("verificação da configuração do monitoramento (versão: {})", version));
 }
 
-void checkMonitoringStatus() { notYetAvailable("verificação do estado do monitoramento"); }
+void checkMonitoringStatus() {
+  notYetAvailable("verificação do estado do monitoramento");
+}
 
 void checkVNCInstallation(bool should_be_installed, bool refresh_inventory) {
   notYetAvailable(fmt::format("verificação do VNC (instalar: {}, atualizar inventário: {})",
@@ -107,21 +111,28 @@ Result<Json> parseAnswer(std::string_view body) {
 
 const char* typeName(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::object: return "object";
-    case Json::value_t::array: return "array";
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::number_float: return "number";
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::number_float:
+      return "number";
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "number";
-    default: return "null";
+    case Json::value_t::number_unsigned:
+      return "number";
+    default:
+      return "null";
   }
 }
 
 Error wrongType(const Json& v, const char* record, const char* key, const char* want) {
   const std::string shown = v.is_number() ? "number " + EncodeCompact(v) : typeName(v);
-  return Error::New(fmt::format("json: cannot unmarshal {} into {}.{} of type {}", shown, record,
-                                key, want));
+  return Error::New(
+      fmt::format("json: cannot unmarshal {} into {}.{} of type {}", shown, record, key, want));
 }
 
 // The answer as an object: null stands for an empty one, any other kind is an error.
@@ -143,7 +154,9 @@ Error textMember(const Json& o, const char* record, const char* key, std::string
   return {};
 }
 
-void writeSettings(const Json& answer) { Write(SettingsChanges(answer)); }
+void writeSettings(const Json& answer) {
+  Write(SettingsChanges(answer));
+}
 
 void updateConfig(std::string_view body) {
   auto answer = answerObject(body, "map");
@@ -166,7 +179,8 @@ void updateConfig(std::string_view body) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   checkMonitoringStatus();
   const auto remote = answer->find("go_to_remote");
-  checkVNCInstallation(remote != answer->end() && remote->is_boolean() && remote->get<bool>(), false);
+  checkVNCInstallation(remote != answer->end() && remote->is_boolean() && remote->get<bool>(),
+                       false);
 }
 
 void actionHandler(std::string_view body) {
@@ -230,12 +244,18 @@ Result<EquipmentGetAction> DecodeEquipmentGetAction(std::string_view body) {
 }
 
 Json SettingsChanges(const Json& answer) {
-  static const char* const kKeys[] = {"host",           "ssl",
-                                      "port",           "broker_host",
-                                      "broker_ssl",     "broker_port",
-                                      "whitelabel_url", "icon_url",
-                                      "create_shortcut_on_desktop", "shortcut_name",
-                                      "monitoring_beat", "org_token"};
+  static const char* const kKeys[] = {"host",
+                                      "ssl",
+                                      "port",
+                                      "broker_host",
+                                      "broker_ssl",
+                                      "broker_port",
+                                      "whitelabel_url",
+                                      "icon_url",
+                                      "create_shortcut_on_desktop",
+                                      "shortcut_name",
+                                      "monitoring_beat",
+                                      "org_token"};
   Json changes = Json::object();
   for (const char* key : kKeys) {
     const auto it = answer.is_object() ? answer.find(key) : answer.end();
@@ -248,8 +268,8 @@ bool CheckEquipmentReg() {
   LogEntry{.Level = kDebug, .Msg = "Verificando se equipamento encontra-se registrado"}.New();
   // Each test reads the file afresh: a registration may land between two of them.
   const std::function<bool()> tests[] = {
-      [] { return Read().ID != 0; },         [] { return !Read().UUID.empty(); },
-      [] { return Read().ClientID != 0; },   [] { return !Read().Token.empty(); },
+      [] { return Read().ID != 0; },       [] { return !Read().UUID.empty(); },
+      [] { return Read().ClientID != 0; }, [] { return !Read().Token.empty(); },
       [] { return Read().OrgID != 0; },
   };
   bool registered = true;
@@ -259,7 +279,8 @@ bool CheckEquipmentReg() {
       break;
     }
   }
-  LogEntry{.Level = kDebug, .Msg = registered ? "Equipamento registrado" : "Equipamento não registrado"}
+  LogEntry{.Level = kDebug,
+           .Msg = registered ? "Equipamento registrado" : "Equipamento não registrado"}
       .New();
   return registered;
 }
@@ -269,7 +290,8 @@ Error EquipmentReg() {
   auto host = hostName();
   if (!host.ok()) return host.error();
   const ConfData conf = Read();
-  const Json body{{"client_id", conf.ClientID}, {"name", *host}, {"token", conf.Token}, {"json", "true"}};
+  const Json body{
+      {"client_id", conf.ClientID}, {"name", *host}, {"token", conf.Token}, {"json", "true"}};
   LogEntry{.Level = kDebug,
            .Msg = "Dados enviados para registro do equipamento: ",
            .DebugData = FormatValue(WithoutSecrets(body))}

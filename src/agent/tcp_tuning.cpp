@@ -14,7 +14,9 @@
 namespace ombrix {
 namespace {
 
-void closeDir(DIR* d) { ::closedir(d); }
+void closeDir(DIR* d) {
+  ::closedir(d);
+}
 using UniqueDir = UniqueResource<DIR*, closeDir, nullptr>;
 
 bool isTCP(int fd) {
@@ -29,8 +31,10 @@ int peerPort(int fd) {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return -1;
-  if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&addr)->sin_port);
-  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_port);
+  if (addr.ss_family == AF_INET)
+    return ntohs(reinterpret_cast<const sockaddr_in*>(&addr)->sin_port);
+  if (addr.ss_family == AF_INET6)
+    return ntohs(reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_port);
   return -1;
 }
 
@@ -53,11 +57,12 @@ int SetNoDelayForPeerPort(uint16_t port) {
     char* end = nullptr;
     const long fd = std::strtol(ent->d_name, &end, 10);
     if (end == ent->d_name || *end != '\0' || fd == ::dirfd(dir.get())) continue;
-    struct stat st{};
+    struct stat st {};
     if (::fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
     if (!isTCP(static_cast<int>(fd)) || peerPort(static_cast<int>(fd)) != port) continue;
     const int on = 1;
-    if (::setsockopt(static_cast<int>(fd), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0) ++changed;
+    if (::setsockopt(static_cast<int>(fd), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0)
+      ++changed;
   }
   return changed;
 }

@@ -101,15 +101,18 @@ class Observer {
     return messages_;
   }
   // Waits until n messages on topic have arrived; returns them.
-  std::vector<Message> Await(const std::string& topic, size_t n, std::chrono::milliseconds max = 15s) {
+  std::vector<Message> Await(const std::string& topic, size_t n,
+                             std::chrono::milliseconds max = 15s) {
     std::vector<Message> found;
-    waitUntil([&] {
-      found.clear();
-      for (const auto& m : Messages()) {
-        if (m.topic == topic) found.push_back(m);
-      }
-      return found.size() >= n;
-    }, max);
+    waitUntil(
+        [&] {
+          found.clear();
+          for (const auto& m : Messages()) {
+            if (m.topic == topic) found.push_back(m);
+          }
+          return found.size() >= n;
+        },
+        max);
     return found;
   }
   void Publish(const std::string& topic, const std::string& payload) {
@@ -162,17 +165,20 @@ class BrokerSessionTest : public ::testing::Test {
 
 TEST(BrokerTimings, DevelopmentAndBetaBuildsWaitSecondsWhereReleasesWaitMinutes) {
   const BrokerTimings t = BrokerTimings::ForBuild();
-  const bool short_waits = ParseBool(build::kDev).value_or(false) || ParseBool(build::kBeta).value_or(false);
+  const bool short_waits =
+      ParseBool(build::kDev).value_or(false) || ParseBool(build::kBeta).value_or(false);
   EXPECT_EQ(t.afterConnect.min, 2);
   EXPECT_EQ(t.afterConnect.max, 29);
-  EXPECT_EQ(t.afterConnect.unit, short_waits ? std::chrono::milliseconds(1s) : std::chrono::milliseconds(1min));
+  EXPECT_EQ(t.afterConnect.unit,
+            short_waits ? std::chrono::milliseconds(1s) : std::chrono::milliseconds(1min));
   EXPECT_EQ(t.reportStatus.min, 10);
   EXPECT_EQ(t.reportStatus.max, short_waits ? 59 : 599);
   EXPECT_EQ(t.reportStatus.unit, 1s);
   EXPECT_EQ(t.firstConnectRetry, 60s);
   EXPECT_EQ(t.reconnectMin, 1s);
   EXPECT_EQ(t.reconnectMax, 48h);
-  EXPECT_EQ(EquipmentQuerySchedule(), ParseBool(build::kDev).value_or(false) ? "@every 2m" : "@every 6h");
+  EXPECT_EQ(EquipmentQuerySchedule(),
+            ParseBool(build::kDev).value_or(false) ? "@every 2m" : "@every 6h");
 }
 
 TEST(StatusPayload, OneMemberPerLineInKeyOrder) {
@@ -236,7 +242,9 @@ TEST_F(BrokerSessionTest, CommandsReachTheHandlerWhichAnswersFromATask) {
   }
   // From a task the reply goes out and is waited for.
   Error reply = Error::New("not run");
-  std::thread([&] { reply = session.Publish("equipment/17/command/response", "resposta", 2, true); }).join();
+  std::thread([&] {
+    reply = session.Publish("equipment/17/command/response", "resposta", 2, true);
+  }).join();
   EXPECT_FALSE(reply) << reply.Text();
   const auto replies = observer.Await("equipment/17/command/response", 1);
   ASSERT_EQ(replies.size(), 1u);
@@ -250,7 +258,8 @@ TEST_F(BrokerSessionTest, CommandsWithoutADispatcherAreLoggedAndDropped) {
   Observer observer(broker_.Port(), "equipment/17/status");
   observer.Publish("equipment/17/command", "comando");
   EXPECT_TRUE(waitUntil([&] {
-    return root_.TodayLog().find(" - DEBUG - Comando recebido e descartado:  comando") != std::string::npos;
+    return root_.TodayLog().find(" - DEBUG - Comando recebido e descartado:  comando") !=
+           std::string::npos;
   }));
 }
 
@@ -258,7 +267,8 @@ TEST_F(BrokerSessionTest, EachReportRequestGivesOneReportAfterTheSameDelay) {
   // One second for every draw: the three requests below must give three equal waits.
   BrokerSessionOptions o = options();
   o.random = std::make_shared<RandomDelay>(42, [] { return int64_t{1700000000}; });
-  const auto wait = RandomDelay(42, [] { return int64_t{1700000000}; }).Draw(o.timings.reportStatus);
+  const auto wait =
+      RandomDelay(42, [] { return int64_t{1700000000}; }).Draw(o.timings.reportStatus);
   BrokerSession session(std::move(o));
   session.Run();
   ASSERT_TRUE(waitUntil([&] { return session.SchedulerRunning(); }));
@@ -276,7 +286,8 @@ TEST_F(BrokerSessionTest, EachReportRequestGivesOneReportAfterTheSameDelay) {
   // Equal waits started together end together; different draws would be 250 ms apart or more.
   EXPECT_LT(reports[3].at - reports[1].at, 200ms);
   std::this_thread::sleep_for(wait);
-  EXPECT_EQ(observer.Await("equipment/17/status", 5, 0ms).size(), 4u) << "more reports than requests";
+  EXPECT_EQ(observer.Await("equipment/17/status", 5, 0ms).size(), 4u)
+      << "more reports than requests";
   EXPECT_EQ(count(root_.TodayLog(), " - DEBUG - Avisando ao sistema que estou online"), 3u);
 }
 
@@ -348,7 +359,8 @@ TEST_F(BrokerSessionTest, FirstConnectionIsRetriedUntilTheBrokerAnswers) {
 // CONNECT by the given rule, and SUBSCRIBE, PUBLISH (QoS 1) and PINGREQ as a broker would.
 class MiniBroker {
  public:
-  explicit MiniBroker(std::function<int(int level, int attempt)> answer) : answer_(std::move(answer)) {
+  explicit MiniBroker(std::function<int(int level, int attempt)> answer)
+      : answer_(std::move(answer)) {
     listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -493,7 +505,8 @@ TEST_F(BrokerSessionTest, FirstConnectionHasNoAutomaticRetriesOfItsOwn) {
     session.Run();
     returned = true;
   });
-  const std::string refusal = " - ERROR - Erro ao estabelecer conexão com o servidor:  MQTT error [5]";
+  const std::string refusal =
+      " - ERROR - Erro ao estabelecer conexão com o servidor:  MQTT error [5]";
   const bool refused = waitUntil([&] { return count(root_.TodayLog(), refusal) == 1; });
   std::this_thread::sleep_for(5s);
   const auto during_wait = mini.Levels();

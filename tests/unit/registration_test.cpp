@@ -68,8 +68,9 @@ TEST(Registration, DecodesTheRegistrationAnswerLikeTheServerMeansIt) {
 
 TEST(Registration, RefusesAnswersNestedTooDeeplyBeforeParsing) {
   // Every writer of ours recurses: such an answer would run a task out of stack.
-  for (const std::string& body : {std::string(200000, '['), "{\"a\":" + std::string(100, '[') + "1" +
-                                                                std::string(100, ']') + "}"}) {
+  for (const std::string& body :
+       {std::string(200000, '['),
+        "{\"a\":" + std::string(100, '[') + "1" + std::string(100, ']') + "}"}) {
     auto r = DecodeEquipmentGetAction(body);
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().Text().find("aninhamento"), std::string::npos) << r.error().Text();
@@ -93,8 +94,12 @@ TEST(Registration, DecodesTheActionRecord) {
 }
 
 TEST(Registration, SettingsChangesHoldExactlyTheTwelveKeys) {
-  const Json answer = {{"action", "update_config"}, {"host", "novo.example"}, {"ssl", "true"},
-                       {"broker_port", 1884},       {"id", 99},             {"log_level", 6},
+  const Json answer = {{"action", "update_config"},
+                       {"host", "novo.example"},
+                       {"ssl", "true"},
+                       {"broker_port", 1884},
+                       {"id", 99},
+                       {"log_level", 6},
                        {"monitoring_beat", nullptr}};
   const Json changes = SettingsChanges(answer);
   EXPECT_EQ(changes, (Json{{"host", "novo.example"},
@@ -138,7 +143,10 @@ class RegistrationService : public ::testing::Test {
     return out;
   }
   void answerQuery(const Json& body, int status = 200) {
-    dev_.Script({{"path", "/equipment/equipment_get.json"}, {"status", status}, {"body", body}, {"times", 1}});
+    dev_.Script({{"path", "/equipment/equipment_get.json"},
+                 {"status", status},
+                 {"body", body},
+                 {"times", 1}});
   }
 
   bool waitForLog(const std::string& what) const {
@@ -176,7 +184,8 @@ TEST_F(RegistrationService, CheckEquipmentRegNeedsTheWholeIdentity) {
 TEST_F(RegistrationService, RegistrationSendsTheBodyAndStoresTheIdentity) {
   writeConf();
   const Json before = conf();
-  dev_.Script({{"path", "/equipment/equipment_reg.json"}, {"status", 200},
+  dev_.Script({{"path", "/equipment/equipment_reg.json"},
+               {"status", 200},
                {"body", R"({"id": 17, "uuid": "abc"})"}});
   ASSERT_FALSE(EquipmentReg());
 
@@ -184,8 +193,9 @@ TEST_F(RegistrationService, RegistrationSendsTheBodyAndStoresTheIdentity) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0]["method"], "POST");
   EXPECT_EQ(reqs[0]["headers"]["Content-Type"], "application/json");
-  EXPECT_EQ(reqs[0]["body"], fmt::format(R"({{"client_id":5,"json":"true","name":"{}","token":"segredo-123"}})",
-                                         HostName()));
+  EXPECT_EQ(reqs[0]["body"],
+            fmt::format(R"({{"client_id":5,"json":"true","name":"{}","token":"segredo-123"}})",
+                        HostName()));
   // Every other value is kept (the record's 19 keys, with defaults where the installer wrote none).
   Json want = ConfData::FromJSON(before).ToJSON();
   want["id"] = 17;
@@ -199,8 +209,9 @@ TEST_F(RegistrationService, RegistrationSendsTheBodyAndStoresTheIdentity) {
                                  "map[client_id:5 json:true name:{}]",
                                  HostName())),
             std::string::npos);
-  EXPECT_NE(log.find(" - DEBUG - Resposta do servidor para registro do equipamento:  &{Status:200 OK "),
-            std::string::npos);
+  EXPECT_NE(
+      log.find(" - DEBUG - Resposta do servidor para registro do equipamento:  &{Status:200 OK "),
+      std::string::npos);
   EXPECT_EQ(log.find("segredo-123"), std::string::npos) << "the token reached the log";
 }
 
@@ -215,7 +226,8 @@ TEST_F(RegistrationService, RegistrationFailuresAndUnusableAnswers) {
   const Case cases[] = {
       {"server error", 500, "falha interna", "500 Internal Server Error - falha interna", ""},
       {"not found", 404, "", "404 Not Found - ", ""},
-      {"not JSON", 200, "isto não é json", "", "Erro ao decodificar a resposta JSON do servidor:  "},
+      {"not JSON", 200, "isto não é json", "",
+       "Erro ao decodificar a resposta JSON do servidor:  "},
       {"wrong types", 200, R"({"id": "17", "uuid": "abc"})", "",
        "Erro ao decodificar a resposta JSON do servidor:  json: cannot unmarshal string into "
        "registrationResp.id of type int64"},
@@ -227,7 +239,9 @@ TEST_F(RegistrationService, RegistrationFailuresAndUnusableAnswers) {
     SCOPED_TRACE(c.name);
     writeConf();
     const std::string before = confText();
-    dev_.Script({{"path", "/equipment/equipment_reg.json"}, {"status", c.status}, {"body", c.body},
+    dev_.Script({{"path", "/equipment/equipment_reg.json"},
+                 {"status", c.status},
+                 {"body", c.body},
                  {"times", 1}});
     Error err = EquipmentReg();
     if (*c.error) {
@@ -243,15 +257,18 @@ TEST_F(RegistrationService, RegistrationFailuresAndUnusableAnswers) {
 
 TEST_F(RegistrationService, RegistrationLoopRetriesUntilRegistered) {
   writeConf();
-  dev_.Script({{"path", "/equipment/equipment_reg.json"}, {"status", 500}, {"body", "tente depois"},
+  dev_.Script({{"path", "/equipment/equipment_reg.json"},
+               {"status", 500},
+               {"body", "tente depois"},
                {"times", 2}});
   RegistrationLoop(50ms);
   EXPECT_EQ(requests("/equipment/equipment_reg.json").size(), 3u);
   EXPECT_TRUE(CheckEquipmentReg());
   EXPECT_EQ(conf()["id"], 1);  // the service's first identity
   const std::string log = root_.TodayLog();
-  EXPECT_EQ(count(log, " - ERROR - Ocorreu um erro ao tentar obter o id do equipamento:  "
-                       "500 Internal Server Error - tente depois"),
+  EXPECT_EQ(count(log,
+                  " - ERROR - Ocorreu um erro ao tentar obter o id do equipamento:  "
+                  "500 Internal Server Error - tente depois"),
             2u);
 }
 
@@ -284,12 +301,19 @@ TEST_F(RegistrationService, UpdateConfigWritesTheTwelveSettingsAndChecksTheTools
   };
   const Case cases[] = {
       {"no port",
-       {{"action", "update_config"}, {"host", "127.0.0.1"}, {"ssl", false}, {"broker_port", "1884"},
-        {"monitoring_beat", true}, {"yaml_config_version", 3}, {"go_to_remote", true}},
-       "versão: 3", "instalar: true"},
+       {{"action", "update_config"},
+        {"host", "127.0.0.1"},
+        {"ssl", false},
+        {"broker_port", "1884"},
+        {"monitoring_beat", true},
+        {"yaml_config_version", 3},
+        {"go_to_remote", true}},
+       "versão: 3",
+       "instalar: true"},
       {"remote as text",
        {{"action", "update_config"}, {"go_to_remote", "true"}, {"yaml_config_version", "v2"}},
-       "versão: v2", "instalar: false"},
+       "versão: v2",
+       "instalar: false"},
       {"nothing", {{"action", "update_config"}}, "versão: <nil>", "instalar: false"},
   };
   for (const auto& c : cases) {
@@ -315,7 +339,8 @@ TEST_F(RegistrationService, UpdateConfigWritesTheTwelveSettingsAndChecksTheTools
     const auto icons = at("verificação de ícones");
     const auto yaml = at(std::string("monitoramento (") + c.yaml + ")");
     const auto status = at("verificação do estado do monitoramento");
-    const auto vnc = at(std::string("verificação do VNC (") + c.vnc + ", atualizar inventário: false)");
+    const auto vnc =
+        at(std::string("verificação do VNC (") + c.vnc + ", atualizar inventário: false)");
     ASSERT_NE(vnc, std::string::npos) << log;
     EXPECT_TRUE(whitelabel < icons && icons < yaml && yaml < status && status < vnc) << log;
   }
@@ -324,7 +349,9 @@ TEST_F(RegistrationService, UpdateConfigWritesTheTwelveSettingsAndChecksTheTools
 TEST_F(RegistrationService, RecreateEquipmentOnlyRewritesTheSettings) {
   writeRegistered();
   const Json before = conf();
-  answerQuery({{"action", "recreate_equipment"}, {"host", "127.0.0.1"}, {"shortcut_name", "Suporte"},
+  answerQuery({{"action", "recreate_equipment"},
+               {"host", "127.0.0.1"},
+               {"shortcut_name", "Suporte"},
                {"go_to_remote", true}});
   EquipmentGet();
   Json want = ConfData::FromJSON(before).ToJSON();
@@ -344,25 +371,34 @@ TEST_F(RegistrationService, AnswersThatChangeNothing) {
     std::string logged;
   };
   const Case cases[] = {
-      {"bare word", "updateInventory", 200, " - INFO - Ação ainda não disponível nesta versão do agente: "
-                                            "inventário (forçado: false)"},
+      {"bare word", "updateInventory", 200,
+       " - INFO - Ação ainda não disponível nesta versão do agente: "
+       "inventário (forçado: false)"},
       {"quoted word", "\"updateInventory\"", 200,
        " - ERROR - Erro ao decodificar a resposta JSON do servidor:  json: cannot unmarshal string "
        "into EquipmentGetAction"},
       {"action record", {{"action", "updateInventory"}}, 200, "inventário (forçado: false)"},
-      {"invalid action", {{"action", "reboot"}}, 200,
+      {"invalid action",
+       {{"action", "reboot"}},
+       200,
        " - ERROR -  Ação inválida \"reboot\" recebida do servidor\x1b"},
       {"no action", Json::object(), 200, " - ERROR -  Ação inválida \"\" recebida do servidor\x1b"},
       {"uninstall", "uninstall", 200, "nesta versão do agente: desinstalação\x1b"},
-      {"uninstall with reason", {{"action", "uninstall"}, {"reason", "fim do contrato"}}, 200,
+      {"uninstall with reason",
+       {{"action", "uninstall"}, {"reason", "fim do contrato"}},
+       200,
        "desinstalação (motivo: \"fim do contrato\")"},
       {"server error", "quebrou", 500, " - ERROR - : 500 Internal Server Error - quebrou\x1b"},
       {"not JSON", "<html>erro</html>", 200,
-       " - ERROR - Erro ao decodificar a resposta JSON do servidor:  parse error at line 1, column 1: "
+       " - ERROR - Erro ao decodificar a resposta JSON do servidor:  parse error at line 1, column "
+       "1: "
        "syntax error"},
-      {"wrong type", {{"action", 5}}, 200,
+      {"wrong type",
+       {{"action", 5}},
+       200,
        "json: cannot unmarshal number 5 into EquipmentGetAction.action of type string"},
-      {"array", Json::array({"update_config"}), 200, "cannot unmarshal array into EquipmentGetAction"},
+      {"array", Json::array({"update_config"}), 200,
+       "cannot unmarshal array into EquipmentGetAction"},
       {"deep", std::string(300000, '{'), 200, "níveis de aninhamento"},
       {"huge", std::string(kMaxServerAnswer + 1, ' ') + "{}", 200, " - ERROR -  POST "},
   };
