@@ -7,6 +7,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
+import broker  # noqa: E402
 import harness  # noqa: E402
 
 USAGE = "Usage: ombrix-agent start | stop | status | version | uninstall"
@@ -76,7 +77,13 @@ class CommandLine(unittest.TestCase):
 
 class ServiceMode(unittest.TestCase):
     def setUp(self):
-        harness.install(conf={"log_level": 6})
+        # A registered equipment with its servers up, so the start-up sequence returns and the
+        # signal wait begins.
+        dev = harness.DevService()
+        self.addCleanup(dev.stop)
+        mosquitto = broker.Mosquitto({"17": "abc"})
+        self.addCleanup(mosquitto.stop)
+        harness.install(conf=harness.registered_conf(dev.port, mosquitto.port))
 
     def start(self, env=None):
         full_env = dict(os.environ)

@@ -7,6 +7,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
+import broker  # noqa: E402
 import harness  # noqa: E402
 
 OK = "\t\t\t\t\t[  \x1b[32mOK\x1b[0m  ]"
@@ -25,7 +26,13 @@ def pid_alive(pid):
 
 class SysV(unittest.TestCase):
     def setUp(self):
-        harness.install(conf={"log_level": 6})
+        # A registered equipment with its servers up, so the started agent reaches its signal
+        # wait and a stop ends it at once.
+        dev = harness.DevService()
+        self.addCleanup(dev.stop)
+        mosquitto = broker.Mosquitto({"17": "abc"})
+        self.addCleanup(mosquitto.stop)
+        harness.install(conf=harness.registered_conf(dev.port, mosquitto.port))
         for n in range(7):
             os.makedirs(f"/etc/rc{n}.d", exist_ok=True)
 
