@@ -122,3 +122,13 @@ def trust(authority):
     """Adds the authority to the system's trusted roots (inside the sandbox's overlay of /etc)."""
     with open(authority[0]) as src, open("/etc/ssl/certs/ca-certificates.crt", "a") as bundle:
         bundle.write("\n" + src.read())
+
+
+def install_registered(test):
+    """Installs a registered agent (id 17, uuid abc) whose web server and broker are up, so its
+    start-up sequence returns at once; both servers end with the test."""
+    dev = harness.DevService()
+    test.addCleanup(dev.stop)
+    mosquitto = Mosquitto({"17": "abc"})
+    test.addCleanup(mosquitto.stop)
+    harness.install(conf=harness.registered_conf(dev.port, mosquitto.port))

@@ -77,13 +77,7 @@ class CommandLine(unittest.TestCase):
 
 class ServiceMode(unittest.TestCase):
     def setUp(self):
-        # A registered equipment with its servers up, so the start-up sequence returns and the
-        # signal wait begins.
-        dev = harness.DevService()
-        self.addCleanup(dev.stop)
-        mosquitto = broker.Mosquitto({"17": "abc"})
-        self.addCleanup(mosquitto.stop)
-        harness.install(conf=harness.registered_conf(dev.port, mosquitto.port))
+        broker.install_registered(self)
 
     def start(self, env=None):
         full_env = dict(os.environ)

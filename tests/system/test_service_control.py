@@ -26,13 +26,7 @@ def pid_alive(pid):
 
 class SysV(unittest.TestCase):
     def setUp(self):
-        # A registered equipment with its servers up, so the started agent reaches its signal
-        # wait and a stop ends it at once.
-        dev = harness.DevService()
-        self.addCleanup(dev.stop)
-        mosquitto = broker.Mosquitto({"17": "abc"})
-        self.addCleanup(mosquitto.stop)
-        harness.install(conf=harness.registered_conf(dev.port, mosquitto.port))
+        broker.install_registered(self)
         for n in range(7):
             os.makedirs(f"/etc/rc{n}.d", exist_ok=True)
 
