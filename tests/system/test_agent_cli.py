@@ -102,7 +102,8 @@ class ServiceMode(unittest.TestCase):
     def test_sigint_and_folders(self):
         os.makedirs(f"{harness.ROOT}/data", mode=0o700)
         proc = self.start()
-        self.assertEqual(os.stat(f"{harness.ROOT}/data").st_mode & 0o7777, 0o755)
+        harness.wait_for(lambda: os.stat(f"{harness.ROOT}/data").st_mode & 0o7777 == 0o755,
+                         what="data folder mode")
         self.assertTrue(os.path.isdir(f"{harness.ROOT}/data//downloads/"))
         proc.send_signal(signal.SIGINT)
         out, _ = proc.communicate(timeout=20)
