@@ -111,7 +111,7 @@ struct Reader {
       if (!from_status) return std::nullopt;
       name = *from_status;
       if (name.size() >= kCutNameLength &&
-          readProcFile(file("cmdline"), cmdline, 256 * 1024, true)) {
+          readProcFile(file("cmdline"), cmdline, size_t{256} * 1024, true)) {
         const std::string_view first = std::string_view(cmdline).substr(0, cmdline.find('\0'));
         if (!first.empty()) {
           const auto slash = first.rfind('/');

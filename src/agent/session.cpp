@@ -23,7 +23,7 @@ namespace {
 
 constexpr const char kDefaultDisplay[] = ":0";
 // Lines of the login records longer than this end the search, as the reader cannot hold them.
-constexpr size_t kMaxLine = 64 * 1024;
+constexpr size_t kMaxLine = size_t{64} * 1024;
 
 // The display of the person's session in the login records: the first line of "last" for the
 // active user that names one.
