@@ -25,7 +25,4 @@ class RowsWriter {
   bool first_field_ = true;
 };
 
-// The text with every byte that cannot start or continue a UTF-8 character replaced by U+FFFD.
-std::string ValidUTF8(std::string_view text);
-
 }  // namespace ombrix

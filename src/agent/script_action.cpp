@@ -36,47 +36,6 @@ std::string lastComponent(std::string name) {
   return slash == std::string::npos ? name : name.substr(slash + 1);
 }
 
-// Invalid UTF-8 sequences become U+FFFD, one for each byte that cannot start or continue a
-// character; valid text passes unchanged.
-std::string validUTF8(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t len = 0;
-    uint32_t min = 0;
-    if (c < 0x80) {
-      len = 1;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      min = 0x80;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      min = 0x800;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      min = 0x10000;
-    }
-    bool ok = len > 0 && i + len <= s.size();
-    uint32_t cp = len == 1 ? c : (c & (0x7F >> len));
-    for (size_t k = 1; ok && k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (ok && len > 1 && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (ok) {
-      out.append(s, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 // How long a run waits for its interpreter to open the script before it lets the next run of
 // the same name replace the file. Interpreters open it within milliseconds; this only bounds an
 // interpreter that never reads its script.
@@ -151,7 +110,7 @@ std::string ScriptLogText(const ExecResult& output, const Error& err) {
   std::string text =
       output.out + cutNote(output.out_dropped) + "\n" + output.err + cutNote(output.err_dropped);
   if (err) text += "\n" + err.Text();
-  return validUTF8(text);
+  return ValidUTF8(text);
 }
 
 Error publishScriptActionUpdate(int64_t script_action_id, const Json& update) {

@@ -1,5 +1,7 @@
 #include "list_rows.h"
 
+#include "json_text.h"
+
 #include <gtest/gtest.h>
 
 namespace ombrix {
