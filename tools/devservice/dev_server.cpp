@@ -1,5 +1,6 @@
 #include "dev_server.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -149,6 +150,13 @@ std::optional<std::string> DevServer::Bind() {
   server_->new_task_queue = [] { return new ConnectionThreads; };
   // Short keep-alive: idle connections of the programs must not hold up a shutdown for long.
   server_->set_keep_alive_timeout(1);
+  // The packaged httplib listens with a backlog of 5: a burst of connections (many agents
+  // registering at once) overflows it and some stacks then reset the late ones. The options
+  // hook sees each socket before its bind; the one bound last listens again with a full queue.
+  server_->set_socket_options([this](int sock) {
+    httplib::default_socket_options(sock);
+    listenSocket_ = sock;
+  });
 
   const httplib::Server::Handler plain =
       [this](const httplib::Request& req, httplib::Response& res) { handle(req, res, nullptr); };
@@ -185,6 +193,8 @@ std::optional<std::string> DevServer::Bind() {
   }
   if (port_ <= 0)
     return "cannot listen on " + options_.listen + ":" + std::to_string(options_.port);
+  if (listenSocket_ >= 0 && ::listen(listenSocket_, SOMAXCONN) != 0)
+    return "cannot widen the listen queue on " + options_.listen;
   return std::nullopt;
 }
 

@@ -60,6 +60,7 @@ class DevServer {
   ControlApi control_;
   std::unique_ptr<httplib::Server> server_;
   int port_ = -1;
+  int listenSocket_ = -1;
 
   std::mutex stopMutex_;
   std::condition_variable stopSignal_;
