@@ -1,0 +1,154 @@
+"""Scripts from the dashboard end to end: "run_script" and "cancel_script" go through a real
+mosquitto to the real agent, which runs real scripts and posts their updates to the development
+service."""
+import json
+import os
+import sqlite3
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import broker  # noqa: E402
+import harness  # noqa: E402
+
+COMMAND = "equipment/17/command"
+SCRIPTS = f"{harness.ROOT}/data/scripts"
+DATABASE = f"{harness.ROOT}/data/ombrix.db"
+UPDATE_PATH = "//equipment/script_action_update.json"
+
+
+class ScriptsThroughTheBroker(unittest.TestCase):
+    def setUp(self):
+        self.dev = harness.DevService()
+        self.addCleanup(self.dev.stop)
+        self.mosquitto = broker.Mosquitto({"17": "abc"})
+        self.addCleanup(self.mosquitto.stop)
+        harness.install(conf=harness.registered_conf(self.dev.port, self.mosquitto.port))
+        self.agent = harness.AgentProcess()
+        self.addCleanup(self.agent.stop)
+        self.mosquitto.wait_retained("equipment/17/status",
+                                     b'{\n"id": "17",\n"online": true,\n"uuid_id": "abc"\n}')
+
+    def run_script(self, script_id, name, body, script_type="sh", timeout="60"):
+        self.mosquitto.publish(COMMAND, json.dumps({
+            "action": "run_script", "script_action_id": script_id, "name": name,
+            "script_type": script_type, "content": body, "timeout": timeout}))
+
+    def cancel(self, script_id):
+        self.mosquitto.publish(COMMAND, json.dumps({"action": "cancel_script",
+                                                    "script_action_id": script_id}))
+
+    def updates(self):
+        """The update records the service received, by script action id."""
+        return {r["json"]["script_action_id"]: r["json"] for r in self.dev.requests(UPDATE_PATH)}
+
+    def update_of(self, script_id, timeout=30):
+        return harness.wait_for(lambda: self.updates().get(script_id), timeout=timeout,
+                                what=f"update of script action {script_id}")
+
+    def recorded_pid(self, script_id):
+        with sqlite3.connect(f"file:{DATABASE}?mode=ro", uri=True, timeout=5) as db:
+            row = db.execute("SELECT pid FROM script_actions WHERE script_action_id = ?",
+                             (script_id,)).fetchone()
+        return row[0] if row else None
+
+    def test_outcomes_of_scripts_sent_together(self):
+        # The paths keep the double slashes of their formats.
+        no_interpreter = f"{harness.ROOT}/data//scripts//plain.sh"
+        cases = [
+            # id, name, type, body, status, log
+            (1, "both", "sh", "#!/bin/sh\necho 'out <&>'\necho err >&2\n", "success",
+             "out <&>\n\nerr\n"),
+            (2, "three", "sh", "#!/bin/sh\necho partial\nexit 3\n", "error",
+             "partial\n\n\nexit status 3"),
+            (3, "bashism", "bash", "#!/bin/bash\ntouch /tmp/never\n", "error",
+             "\n\nScript type not supported by OS linux"),
+            (4, "plain", "sh", "echo no interpreter line\n", "error",
+             f"\n\nexec {no_interpreter}: Exec format error"),
+            (5, "../../escape", "sh", "#!/bin/sh\necho inside\n", "success", "inside\n\n"),
+        ]
+        for script_id, name, script_type, body, _, _ in cases:
+            self.run_script(script_id, name, body, script_type)
+        for script_id, name, _, _, status, log in cases:
+            with self.subTest(name=name):
+                update = self.update_of(script_id)
+                self.assertEqual(update["script_action_status"], status)
+                self.assertEqual(update["script_action_log"], log)
+                # The service is told who speaks, as for every post.
+                self.assertEqual((update["equipment_id"], update["equipment_uuid"]), (17, "abc"))
+                self.assertRegex(update["script_action_finish_date"],
+                                 r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{1,9})?$")
+                self.assertIsNone(self.recorded_pid(script_id))
+        self.assertTrue(os.path.isfile(f"{SCRIPTS}/escape.sh"))
+        self.assertFalse(os.path.exists(f"{harness.ROOT}/escape.sh"))
+        self.assertFalse(os.path.exists(f"{SCRIPTS}/bashism.bash"))
+        self.assertFalse(os.path.exists("/tmp/never"))
+
+    def test_time_limit_keeps_the_output_so_far(self):
+        marker = harness.scratch("limit")
+        pidfile = os.path.join(marker, "pid")
+        self.run_script(10, "slow", f"#!/bin/sh\necho before\necho $$ > {pidfile}\nexec sleep 60\n",
+                        timeout="1")
+        update = self.update_of(10)
+        self.assertEqual(update["script_action_status"], "timeout")
+        self.assertEqual(update["script_action_log"], "before\n\n")
+        with open(pidfile) as f:
+            pid = int(f.read())
+        harness.wait_for(lambda: not _running(pid), timeout=10, what="timed-out script gone")
+
+    def test_cancel_during_the_run(self):
+        self.run_script(20, "long", "#!/bin/sh\necho started\nexec sleep 60\n")
+        pid = harness.wait_for(lambda: self.recorded_pid(20), timeout=20, what="running row")
+        self.assertTrue(_running(pid))
+        self.cancel(20)
+        update = self.update_of(20)
+        self.assertEqual(update["script_action_status"], "error")
+        self.assertEqual(update["script_action_log"], "started\n\n\nsignal: killed")
+        self.assertIsNone(self.recorded_pid(20))
+        harness.wait_for_log(f"Cancelando a ação de script 20 com PID {pid}")
+
+    def test_row_left_by_an_earlier_agent_signals_nothing(self):
+        # The number in a row of an earlier run may belong to anything by now.
+        bystander = subprocess.Popen(["sleep", "60"])
+        self.addCleanup(harness.stop_process, bystander)
+        with sqlite3.connect(DATABASE, timeout=5) as db:
+            db.execute("INSERT INTO script_actions(script_action_id, pid) VALUES (?, ?)",
+                       (30, bystander.pid))
+        self.cancel(30)
+        harness.wait_for_log(f"A ação de script 30 com PID {bystander.pid} não foi iniciada por "
+                             "esta execução do agente")
+        self.assertIsNone(bystander.poll())
+        # A cancel for an id that runs nowhere is harmless too.
+        self.cancel(31)
+        harness.wait_for_log("Ação de script 31 não está em execução; nada a cancelar")
+        self.assertIsNone(bystander.poll())
+
+    def test_update_refused_once_reaches_the_service_later(self):
+        self.dev.script(path=UPDATE_PATH, method="POST", status=500, times=1)
+        self.run_script(40, "kept", "#!/bin/sh\necho kept\n")
+        # The first pause before posting again is ten seconds.
+        posts = harness.wait_for(lambda: _at_least(self.dev.requests(UPDATE_PATH), 2), timeout=60,
+                                 what="update posted again")
+        self.assertEqual(len(posts), 2)
+        self.assertEqual(posts[1]["json"]["script_action_status"], "success")
+        self.assertEqual(posts[1]["json"]["script_action_log"], "kept\n\n")
+        # The service sees the same record both times.
+        self.assertEqual(posts[0]["json"], posts[1]["json"])
+
+
+def _at_least(items, count):
+    return items if len(items) >= count else None
+
+
+def _running(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+if __name__ == "__main__":
+    harness.enter_sandbox()
+    unittest.main(verbosity=2)
