@@ -36,6 +36,51 @@ struct Pipe {
   }
 };
 
+// posix_spawn's file actions and attributes for a child that starts as any program would: no
+// blocked signals, default dispositions for those the agent handles itself. Standard input comes
+// from `in` (from /dev/null when it is negative), output and errors go to `out` and `err`.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+
+  SpawnSetup(int in, int out, int err) {
+    posix_spawn_file_actions_init(&actions);
+    if (in >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, in, 0);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    }
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
+    posix_spawn_file_actions_adddup2(&actions, err, 2);
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGINT);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+// The null-terminated array of C strings that exec takes; it points into `texts`.
+std::vector<char*> cStrings(const std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  out.reserve(texts.size() + 1);
+  for (const auto& t : texts) out.push_back(const_cast<char*>(t.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
 }  // namespace
 
 std::string SignalName(int sig) {
@@ -95,37 +140,12 @@ Result<ExecResult> Exec(const std::vector<std::string>& argv, const ExecOptions&
     if (Error e = err.open()) return e;
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in.r.get(), 0);
-  posix_spawn_file_actions_adddup2(&actions, out.w.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, options.merge_stderr ? out.w.get() : err.w.get(), 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGINT);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> envp;
-  if (options.env) {
-    for (const auto& e : *options.env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-  }
+  const SpawnSetup setup(in.r.get(), out.w.get(), options.merge_stderr ? out.w.get() : err.w.get());
+  const auto args = cStrings(argv);
+  const auto envp = options.env ? cStrings(*options.env) : std::vector<char*>{};
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program->c_str(), &actions, &attr, args.data(),
+  const int rc = ::posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attr, args.data(),
                                options.env ? envp.data() : environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   if (rc != 0) return ErrnoError("exec " + argv[0], rc);
 
   in.r.reset();
@@ -408,34 +428,9 @@ Result<ChildProcess> ChildProcess::Start(const std::string& path, const std::vec
   if (Error e = err.open()) return e;
   if (Error e = wake.open()) return e;
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.w.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err.w.get(), 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // The child starts as any program would: no blocked signals, default dispositions for those
-  // the agent handles itself.
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGINT);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> envp;
-  if (options.env) {
-    for (const auto& e : *options.env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-  }
+  const SpawnSetup setup(-1, out.w.get(), err.w.get());
+  const auto args = cStrings(argv);
+  const auto envp = options.env ? cStrings(*options.env) : std::vector<char*>{};
   pid_t pid = -1;
   int rc = 0;
   // A file written just before (a script) may still be open for writing in the child of another
@@ -445,12 +440,10 @@ Result<ChildProcess> ChildProcess::Start(const std::string& path, const std::vec
     char* const* env = options.env ? envp.data() : environ;
     rc = options.credentials
              ? spawnAs(*options.credentials, &pid, path.c_str(), out.w.get(), err.w.get(), args.data(), env)
-             : ::posix_spawn(&pid, path.c_str(), &actions, &attr, args.data(), env);
+             : ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, args.data(), env);
     if (rc != ETXTBSY) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   if (rc != 0) return ErrnoError("exec " + path, rc);
 
   // Nobody else waits for our children, so the number still names this child here.
