@@ -17,9 +17,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "log.h"
+#include "bench_root.h"
 #include "processes.h"
-#include "settings.h"
 
 extern char** environ;
 
@@ -86,15 +85,7 @@ void run(const std::string& suffix) {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  // The log line of every listing goes to a folder of our own.
-  std::string tmpl = (std::filesystem::temp_directory_path() / "ombrix-bench-XXXXXX").string();
-  const std::string root = ::mkdtemp(tmpl.data());
-  std::filesystem::create_directories(root + "/etc");
-  std::filesystem::create_directories(root + "/logs");
-  std::ofstream(root + "/etc/conf.json") << R"({"log_level": 4})";
-  ombrix::SetPaths(ombrix::MakePaths(root, ombrix::Program::Agent));
-  ombrix::InitLog("ombrix-agent", 0644);
-  ombrix::StartLog();
+  const ombrix::BenchRoot root;
 
   run("own-processes");
 
@@ -122,6 +113,5 @@ int main(int argc, char** argv) {
     }
   }
   benchmark::Shutdown();
-  std::filesystem::remove_all(root);
   return 0;
 }

@@ -8,23 +8,18 @@
 //
 // The agent must be connected to the broker under EQUIPMENT_ID; USER may read and write its
 // topics. Figures are medians and 90th percentiles over ROUNDS (default 200).
-#include <stdlib.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 #include <mqtt/async_client.h>
 
-#include "log.h"
+#include "bench_root.h"
 #include "processes.h"
-#include "settings.h"
 #include "tcp_tuning.h"
 
 namespace {
@@ -104,19 +99,7 @@ int main(int argc, char** argv) {
   const std::string uri = fmt::format("tcp://{}:{}", argv[1], argv[2]);
   const std::string user = argv[3], password = argv[4], equipment = argv[5];
   const int count = argc > 6 ? std::max(10, std::atoi(argv[6])) : 200;
-  // The listing's own log lines go to a folder of ours, not to the agent's log.
-  std::string tmpl = (std::filesystem::temp_directory_path() / "ombrix-bench-XXXXXX").string();
-  const std::string root = ::mkdtemp(tmpl.data());
-  struct Removed {
-    std::string path;
-    ~Removed() { std::filesystem::remove_all(path); }
-  } removed{root};
-  std::filesystem::create_directories(root + "/etc");
-  std::filesystem::create_directories(root + "/logs");
-  std::ofstream(root + "/etc/conf.json") << R"({"log_level": 4})";
-  ombrix::SetPaths(ombrix::MakePaths(root, ombrix::Program::Agent));
-  ombrix::InitLog("ombrix-agent", 0644);
-  ombrix::StartLog();
+  const ombrix::BenchRoot root;
   try {
     const std::string listing = ombrix::ListProcs();
 

@@ -124,11 +124,22 @@ def trust(authority):
         bundle.write("\n" + src.read())
 
 
+# The presence report of the registered equipment of the tests (id 17, uuid abc).
+ONLINE = b'{\n"id": "17",\n"online": true,\n"uuid_id": "abc"\n}'
+
+
+def wait_online(mosquitto):
+    """Waits for the agent's presence report; it goes out after the command subscription on the
+    same connection, so from then on the agent hears its commands."""
+    mosquitto.wait_retained("equipment/17/status", ONLINE)
+
+
 def install_registered(test):
     """Installs a registered agent (id 17, uuid abc) whose web server and broker are up, so its
-    start-up sequence returns at once; both servers end with the test."""
+    start-up sequence returns at once; both servers end with the test. Returns (dev, mosquitto)."""
     dev = harness.DevService()
     test.addCleanup(dev.stop)
     mosquitto = Mosquitto({"17": "abc"})
     test.addCleanup(mosquitto.stop)
     harness.install(conf=harness.registered_conf(dev.port, mosquitto.port))
+    return dev, mosquitto

@@ -36,9 +36,7 @@ class DashboardActions(unittest.TestCase):
         self.agent = harness.AgentProcess(env={"DBUS_SYSTEM_BUS_ADDRESS": self.bus.address,
                                                "PATH": self.bin + ":" + os.environ["PATH"]})
         self.addCleanup(self.agent.stop)
-        # Presence goes out after the subscriptions on the same connection: once it is there, the
-        # agent hears its commands.
-        self.mosquitto.wait_retained("equipment/17/status", b'{\n"id": "17",\n"online": true,\n"uuid_id": "abc"\n}')
+        broker.wait_online(self.mosquitto)
         self.files = os.path.join(os.path.dirname(self.dev.log_path), "files")
 
     def send(self, **command):

@@ -97,11 +97,7 @@ def accepts(path):
 
 class Channel(unittest.TestCase):
     def setUp(self):
-        self.dev = harness.DevService()
-        self.addCleanup(self.dev.stop)
-        self.mosquitto = broker.Mosquitto({"17": "abc"})
-        self.addCleanup(self.mosquitto.stop)
-        harness.install(conf=harness.registered_conf(self.dev.port, self.mosquitto.port))
+        self.dev, self.mosquitto = broker.install_registered(self)
 
     def start_agent(self, umask=None, connected=True):
         old = os.umask(umask) if umask is not None else None

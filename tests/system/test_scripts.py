@@ -20,15 +20,10 @@ UPDATE_PATH = "//equipment/script_action_update.json"
 
 class ScriptsThroughTheBroker(unittest.TestCase):
     def setUp(self):
-        self.dev = harness.DevService()
-        self.addCleanup(self.dev.stop)
-        self.mosquitto = broker.Mosquitto({"17": "abc"})
-        self.addCleanup(self.mosquitto.stop)
-        harness.install(conf=harness.registered_conf(self.dev.port, self.mosquitto.port))
+        self.dev, self.mosquitto = broker.install_registered(self)
         self.agent = harness.AgentProcess()
         self.addCleanup(self.agent.stop)
-        self.mosquitto.wait_retained("equipment/17/status",
-                                     b'{\n"id": "17",\n"online": true,\n"uuid_id": "abc"\n}')
+        broker.wait_online(self.mosquitto)
 
     def run_script(self, script_id, name, body, script_type="sh", timeout="60"):
         self.mosquitto.publish(COMMAND, json.dumps({
