@@ -149,12 +149,10 @@ Clock::time_point ScriptUpdateQueue::postDue() {
       if (stop_) return Clock::time_point::max();
     }
     const int64_t now = nowMs();
-    const auto forget = [&](const std::string& why) {
-      LogEntry{.Level = kError,
-               .Msg = fmt::format("A atualização da ação de script {} não será mais reenviada ({})",
-                                  row.id, why)}
-          .New();
-      if (Error err = (*db)->Run("DELETE FROM script_action_updates WHERE seq = ?", {row.seq})) {
+    // Removes the row; false, logged, when the database refused.
+    const auto remove = [&] {
+      const Error err = (*db)->Run("DELETE FROM script_action_updates WHERE seq = ?", {row.seq});
+      if (err) {
         LogEntry{
             .Level = kError,
             .Error = err,
@@ -162,6 +160,14 @@ Clock::time_point ScriptUpdateQueue::postDue() {
                 "Não foi possível remover a atualização pendente da ação de script {}: ", row.id)}
             .New();
       }
+      return !err;
+    };
+    const auto forget = [&](const std::string& why) {
+      LogEntry{.Level = kError,
+               .Msg = fmt::format("A atualização da ação de script {} não será mais reenviada ({})",
+                                  row.id, why)}
+          .New();
+      remove();
     };
     if (now - row.created_ms > policy_.max_age.count()) {
       forget(fmt::format("mais antiga que {} segundos", policy_.max_age.count() / 1000));
@@ -208,15 +214,7 @@ Clock::time_point ScriptUpdateQueue::postDue() {
                  "Atualização da ação de script {} enviada ao servidor após {} tentativas", row.id,
                  row.attempts + 1)}
         .New();
-    if (Error err = (*db)->Run("DELETE FROM script_action_updates WHERE seq = ?", {row.seq})) {
-      LogEntry{
-          .Level = kError,
-          .Error = err,
-          .Msg = fmt::format(
-              "Não foi possível remover a atualização pendente da ação de script {}: ", row.id)}
-          .New();
-      return retryLater();
-    }
+    if (!remove()) return retryLater();
   }
   if (next_ms == INT64_MAX) return Clock::time_point::max();
   return Clock::time_point(milliseconds(next_ms));
