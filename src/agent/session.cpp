@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "active_user.h"
+#include "files.h"
 #include "log.h"
 #include "process.h"
 #include "server.h"
@@ -100,22 +101,10 @@ Result<Json> ReadUserSettings(const std::string& path, uid_t uid, size_t max_byt
   if (!S_ISREG(st.st_mode)) return Error::New(fmt::format("open {}: not a regular file", path));
   if (st.st_uid != uid)
     return Error::New(fmt::format("open {}: not owned by user id {}", path, uid));
-  std::string text;
-  char buf[16384];
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ErrnoError("read " + path, errno);
-    }
-    if (n == 0) break;
-    if (text.size() + static_cast<size_t>(n) > max_bytes) {
-      return Error::New(fmt::format("read {}: file larger than {} bytes", path, max_bytes));
-    }
-    text.append(buf, static_cast<size_t>(n));
-  }
+  auto text = ReadFd(fd.get(), path, max_bytes);
+  if (!text.ok()) return text.error();
   try {
-    Json j = Json::parse(text);
+    Json j = Json::parse(*text);
     if (!j.is_object())
       return Error::New(fmt::format("json: cannot unmarshal {} into a map", j.type_name()));
     return j;

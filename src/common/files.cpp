@@ -36,10 +36,14 @@ bool DirExist(const std::string& path) {
 Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return ErrnoError("open " + path, errno);
+  return ReadFd(fd.get(), path, max_bytes);
+}
+
+Result<std::string> ReadFd(int fd, const std::string& path, size_t max_bytes) {
   std::string out;
   char buf[65536];
   while (true) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return ErrnoError("read " + path, errno);

@@ -35,6 +35,8 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
 
 // Reads a whole file; bounded by max_bytes when given (more is an error).
 Result<std::string> ReadFile(const std::string& path, size_t max_bytes = 64 * 1024 * 1024);
+// Reads an open descriptor to its end, refusing more than max_bytes; `path` names it in errors.
+Result<std::string> ReadFd(int fd, const std::string& path, size_t max_bytes);
 
 // YAML documents (the metrics collector's configuration).
 Result<YAML::Node> ReadYAMLFile(const std::string& path);
