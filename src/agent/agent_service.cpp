@@ -4,9 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -51,6 +56,33 @@ sigset_t terminationSignals() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   return set;
+}
+
+// A termination signal taken while the start-up sequence waited: the shutdown acts on it.
+std::optional<int>& signalDuringStartUp() {
+  static std::optional<int> sig;
+  return sig;
+}
+
+// Waits up to `timeout` for a termination signal; true when one came. Only the main thread runs
+// the start-up sequence, and the signals are blocked everywhere, so it is taken here or queued.
+bool stopRequestedWithin(std::chrono::milliseconds timeout) {
+  const sigset_t set = terminationSignals();
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::max(deadline - std::chrono::steady_clock::now(),
+                               std::chrono::steady_clock::duration::zero());
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+    const timespec ts{.tv_sec = static_cast<time_t>(secs.count()),
+                      .tv_nsec = static_cast<long>(
+                          std::chrono::duration_cast<std::chrono::nanoseconds>(left - secs).count())};
+    const int sig = ::sigtimedwait(&set, nullptr, &ts);
+    if (sig > 0) {
+      signalDuringStartUp() = sig;
+      return true;
+    }
+    if (errno != EINTR) return false;  // EAGAIN: the time is up
+  }
 }
 
 // The maintenance scheduler lives as long as the process.
@@ -103,9 +135,13 @@ Result<std::string> Service::serviceMode(const std::function<void()>& tasks_fn) 
   // runs stays queued and is acted on afterwards.
   tasks_fn();
 
-  const sigset_t set = terminationSignals();
   int sig = 0;
-  while (sigwait(&set, &sig) != 0) {
+  if (signalDuringStartUp()) {
+    sig = *signalDuringStartUp();
+  } else {
+    const sigset_t set = terminationSignals();
+    while (sigwait(&set, &sig) != 0) {
+    }
   }
   fmt::print("Got signal: {}\n", SignalName(sig));
   std::fflush(stdout);
@@ -147,8 +183,9 @@ void tasks() {
   }
   maintenance().Start();
 
-  // Until the equipment has an identity nothing else can talk to the servers.
-  RegistrationLoop(std::chrono::seconds(60));
+  // Until the equipment has an identity nothing else can talk to the servers. A stop asked for
+  // meanwhile ends the wait: an agent that cannot register must still stop when told to.
+  if (!RegistrationLoop(std::chrono::seconds(60), stopRequestedWithin)) return;
 
   StartBrokerSession();
 }

@@ -373,7 +373,8 @@ void EquipmentGet() {
   actionHandler(text);
 }
 
-void RegistrationLoop(std::chrono::milliseconds retry) {
+bool RegistrationLoop(std::chrono::milliseconds retry,
+                      const std::function<bool(std::chrono::milliseconds)>& wait) {
   while (!CheckEquipmentReg()) {
     if (Error err = EquipmentReg()) {
       LogEntry{.Level = kError,
@@ -384,10 +385,13 @@ void RegistrationLoop(std::chrono::milliseconds retry) {
     }
     if (CheckEquipmentReg()) {
       startInventory(true);
+    } else if (wait) {
+      if (wait(retry)) return false;
     } else {
       std::this_thread::sleep_for(retry);
     }
   }
+  return true;
 }
 
 }  // namespace ombrix

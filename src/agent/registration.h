@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -53,7 +54,10 @@ Error EquipmentReg();
 void EquipmentGet();
 
 // The start-up registration loop: registers the equipment until conf.json holds an identity,
-// waiting `retry` after every attempt that leaves it unregistered.
-void RegistrationLoop(std::chrono::milliseconds retry);
+// waiting `retry` after every attempt that leaves it unregistered. `wait` does that waiting and
+// returns true when the agent is asked to stop meanwhile; the loop then ends at once and returns
+// false. Without one the loop only sleeps.
+bool RegistrationLoop(std::chrono::milliseconds retry,
+                      const std::function<bool(std::chrono::milliseconds)>& wait = {});
 
 }  // namespace ombrix

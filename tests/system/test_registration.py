@@ -1,6 +1,7 @@
 """Registration of a fresh installation by the real agent against the development service."""
 import json
 import os
+import signal
 import socket
 import sys
 import unittest
@@ -79,6 +80,13 @@ class Registration(unittest.TestCase):
         # exercised with a short wait by the unit tests).
         self.assertTrue(agent.running())
         self.assertNotIn('"id"', self.conf_text())
+        self.assertEqual(len(self.dev.requests(REG)), 1)
+
+        # A stop while the equipment waits for its next attempt ends the service at once.
+        agent.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(agent.proc.wait(timeout=20), 0)
+        self.assertTrue(agent.stdout().endswith("Got signal: terminated\nService exited\n"),
+                        agent.stdout())
         self.assertEqual(len(self.dev.requests(REG)), 1)
 
     def test_unusable_answers_are_logged_and_dropped(self):

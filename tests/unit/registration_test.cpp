@@ -261,7 +261,12 @@ TEST_F(RegistrationService, RegistrationLoopRetriesUntilRegistered) {
                {"status", 500},
                {"body", "tente depois"},
                {"times", 2}});
-  RegistrationLoop(50ms);
+  std::vector<std::chrono::milliseconds> waits;
+  EXPECT_TRUE(RegistrationLoop(50ms, [&](std::chrono::milliseconds d) {
+    waits.push_back(d);
+    return false;
+  }));
+  EXPECT_EQ(waits, std::vector<std::chrono::milliseconds>(2, 50ms));
   EXPECT_EQ(requests("/equipment/equipment_reg.json").size(), 3u);
   EXPECT_TRUE(CheckEquipmentReg());
   EXPECT_EQ(conf()["id"], 1);  // the service's first identity
@@ -270,6 +275,16 @@ TEST_F(RegistrationService, RegistrationLoopRetriesUntilRegistered) {
                   " - ERROR - Ocorreu um erro ao tentar obter o id do equipamento:  "
                   "500 Internal Server Error - tente depois"),
             2u);
+}
+
+TEST_F(RegistrationService, AStopDuringTheWaitEndsTheLoop) {
+  writeConf();
+  dev_.Script({{"path", "/equipment/equipment_reg.json"}, {"status", 500}, {"times", 5}});
+  int waits = 0;
+  EXPECT_FALSE(RegistrationLoop(1h, [&](std::chrono::milliseconds) { return ++waits == 2; }));
+  EXPECT_EQ(waits, 2);
+  EXPECT_EQ(requests("/equipment/equipment_reg.json").size(), 2u);
+  EXPECT_FALSE(CheckEquipmentReg());
 }
 
 TEST_F(RegistrationService, EquipmentQuerySendsTheAuthenticationFields) {
