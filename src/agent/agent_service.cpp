@@ -15,6 +15,7 @@
 #include "database.h"
 #include "downloads.h"
 #include "files.h"
+#include "inventory/cycle.h"
 #include "ipc.h"
 #include "log.h"
 #include "process.h"
@@ -146,6 +147,9 @@ void tasks() {
     LogEntry{.Level = kError, .Error = err, .Msg = "Erro agendando a manutenção dos logs: "}.New();
   }
   maintenance().Start();
+
+  // The machine's identity for the inventory, read once for the life of the process.
+  inventory::TakeStartupSnapshots();
 
   // Until the equipment has an identity nothing else can talk to the servers.
   RegistrationLoop(std::chrono::seconds(60));

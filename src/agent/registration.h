@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -51,6 +52,12 @@ Error EquipmentReg();
 // Asks the web server for the equipment's information and acts on the answer. Ends the process
 // when the equipment is not registered (CRITICAL), and on "stop_service" (status 0).
 void EquipmentGet();
+
+// What starts an inventory cycle (Part 2.11) in a task of its own when an answer or the first
+// registration asks for one. Set by default to the inventory's own start; the unit tests of
+// this module give one that only notes the request.
+using InventoryStarter = std::function<void(bool force)>;
+void SetInventoryStarter(InventoryStarter starter);
 
 // The start-up registration loop: registers the equipment until conf.json holds an identity,
 // waiting `retry` after every attempt that leaves it unregistered.
