@@ -22,7 +22,8 @@ int main(int argc, char** argv) {
   InitSettings(Program::Agent);
   InitLog("ombrix-agent", 0644);
   StartLog();
-  if (Error err = OpenDB()) {
+  // Read-write like the agent: the access follows the program name otherwise.
+  if (Error err = OpenDB(DBAccess::ReadWrite)) {
     std::fprintf(stderr, "database: %s\n", err.Text().c_str());
     return 1;
   }
