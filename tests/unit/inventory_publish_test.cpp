@@ -134,6 +134,15 @@ TEST_F(InventoryPublish, UnregisteredStoresNothing) {
   EXPECT_TRUE(dev_.Requests().empty());
 }
 
+TEST_F(InventoryPublish, MachineTextsThatAreNotUTF8AreMadeValid) {
+  PublishSection(kHardware, "disk", Json{{"disk", {{"/mnt/\xff", {{"name", "/mnt/\xff"}}}}}}, true, "");
+  const Json reqs = requests(kHardwarePath);
+  ASSERT_EQ(reqs.size(), 1u);
+  ASSERT_TRUE(reqs[0].contains("json")) << reqs[0]["body"];
+  EXPECT_EQ(reqs[0]["json"]["disk"]["/mnt/\uFFFD"]["name"], "/mnt/\uFFFD");
+  EXPECT_EQ(stored("disk"), "{\n\"disk\": {\n\"/mnt/\uFFFD\": {\n\"name\": \"/mnt/\uFFFD\"\n}\n}\n}");
+}
+
 TEST_F(InventoryPublish, KeyOrderIsNeverAChange) {
   ASSERT_FALSE(Update("board", Json::parse(R"({"motherboard": {"model": "B", "bios": "1", "manufacturer": "M"}})")));
   EXPECT_FALSE(ShouldUpdate("board", Json::parse(R"({"motherboard": {"manufacturer": "M", "bios": "1", "model": "B"}})")));

@@ -11,6 +11,26 @@
 #include "web_api.h"
 
 namespace ombrix::inventory {
+namespace {
+
+// Sections carry texts of the machine (mount points, DMI strings, interface and model names)
+// that need not be UTF-8; the JSON that is stored, compared and sent must be.
+Json validText(const Json& v) {
+  if (v.is_string()) return ValidUTF8(v.get_ref<const std::string&>());
+  if (v.is_array()) {
+    Json a = Json::array();
+    for (const auto& item : v) a.push_back(validText(item));
+    return a;
+  }
+  if (v.is_object()) {
+    Json o = Json::object();
+    for (const auto& [k, item] : v.items()) o[ValidUTF8(k)] = validText(item);
+    return o;
+  }
+  return v;
+}
+
+}  // namespace
 
 bool ShouldUpdate(const std::string& key, const Json& section) {
   auto text = MapToString(section);
@@ -54,8 +74,9 @@ Error PublishInventory(const std::string& type, const Json& section) {
   return {};
 }
 
-void PublishSection(const std::string& type, const std::string& key, const Json& section,
+void PublishSection(const std::string& type, const std::string& key, const Json& collected,
                     bool force, const std::string& debug_msg) {
+  const Json section = validText(collected);
   if (!force && !ShouldUpdate(key, section)) return;
   if (!debug_msg.empty()) {
     LogEntry{.Level = kDebug, .Msg = debug_msg, .DebugData = FormatValue(section)}.New();

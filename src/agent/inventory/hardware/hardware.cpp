@@ -34,6 +34,16 @@ Json pciList(const std::vector<PciDevice>& devices) {
   return a;
 }
 
+Json recordsJson(const std::vector<DmiRecord>& records) {
+  Json a = Json::array();
+  for (const auto& r : records) {
+    Json fields = Json::object();
+    for (const auto& [k, v] : r.Fields) fields[k] = v;
+    a.push_back(Json{{"handle", r.Handle}, {"type", r.Type}, {"title", r.Title}, {"fields", fields}});
+  }
+  return a;
+}
+
 }  // namespace
 
 void Do(bool force) {
@@ -179,8 +189,8 @@ void Memory(bool force) {
     LogEntry{.Level = kError, .Error = Error::New("no DMI records"), .Msg = failed}.New();
     return;
   }
-  LogEntry{.Level = kDebug, .Msg = "Especificações da memória: ", .DebugData = std::to_string(RecordsOfType(records, 17).size()) + " registros"}.New();
-  LogEntry{.Level = kDebug, .Msg = "Informações da memória: ", .DebugData = std::to_string(RecordsOfType(records, 19).size()) + " registros"}.New();
+  LogEntry{.Level = kDebug, .Msg = "Especificações da memória: ", .DebugData = FormatValue(recordsJson(RecordsOfType(records, 17)))}.New();
+  LogEntry{.Level = kDebug, .Msg = "Informações da memória: ", .DebugData = FormatValue(recordsJson(RecordsOfType(records, 19)))}.New();
   publish("memory", Json{{"memory", MemoryObject(records, StartupSnapshot().MemorySpeed)}}, force,
           "Dados de inventário da memória: ");
 }
