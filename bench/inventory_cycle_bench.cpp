@@ -44,7 +44,9 @@ double cpuSeconds(int who) {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
 
 struct ToolTimes {
   std::mutex mu;
@@ -67,8 +69,8 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(root + "/etc");
   std::filesystem::create_directories(root + "/logs");
   auto dev = ChildProcess::Start(OMBRIX_DEVSERVICE_PATH,
-                                 {OMBRIX_DEVSERVICE_PATH, "--listen", "127.0.0.1", "--port", "0", "--files",
-                                  root, "--port-file", root + "/port"});
+                                 {OMBRIX_DEVSERVICE_PATH, "--listen", "127.0.0.1", "--port", "0",
+                                  "--files", root, "--port-file", root + "/port"});
   if (!dev.ok()) {
     std::fprintf(stderr, "devservice: %s\n", dev.error().Text().c_str());
     return 1;
@@ -98,12 +100,13 @@ int main(int argc, char** argv) {
   inventory::TakeStartupSnapshots();
 
   ToolTimes tools;
-  inventory::SetToolObserver([&](const std::vector<std::string>& args, std::chrono::nanoseconds took) {
-    std::lock_guard lock(tools.mu);
-    const std::string name = std::filesystem::path(args.at(0)).filename().string();
-    tools.byProgram[name] += seconds(took);
-    tools.total += seconds(took);
-  });
+  inventory::SetToolObserver(
+      [&](const std::vector<std::string>& args, std::chrono::nanoseconds took) {
+        std::lock_guard lock(tools.mu);
+        const std::string name = std::filesystem::path(args.at(0)).filename().string();
+        tools.byProgram[name] += seconds(took);
+        tools.total += seconds(took);
+      });
 
   std::printf("inventory cycle, forced, against the development service (%d runs)\n", runs);
   std::vector<double> walls, ratios;
@@ -116,26 +119,29 @@ int main(int argc, char** argv) {
     const double self = cpuSeconds(RUSAGE_SELF) - self0, kids = cpuSeconds(RUSAGE_CHILDREN) - kids0;
     std::string detail;
     for (const auto& [name, s] : tools.byProgram) detail += fmt::format(" {} {:.3f}", name, s);
-    std::printf("run %d: wall %.3f s, CPU %.3f s (agent %.3f + programs %.3f); programs' own run times %.3f s:%s; "
-                "cycle / programs = %.2f\n",
-                r + 1, wall, self + kids, self, kids, tools.total, detail.c_str(),
-                tools.total > 0 ? wall / tools.total : 0.0);
+    std::printf(
+        "run %d: wall %.3f s, CPU %.3f s (agent %.3f + programs %.3f); programs' own run times "
+        "%.3f s:%s; "
+        "cycle / programs = %.2f\n",
+        r + 1, wall, self + kids, self, kids, tools.total, detail.c_str(),
+        tools.total > 0 ? wall / tools.total : 0.0);
     walls.push_back(wall);
     ratios.push_back(tools.total > 0 ? wall / tools.total : 0.0);
   }
   std::sort(walls.begin(), walls.end());
   std::sort(ratios.begin(), ratios.end());
-  std::printf("median: wall %.3f s, cycle / programs %.2f (goal <= 1.20): %s\n", walls[walls.size() / 2],
-              ratios[ratios.size() / 2], ratios[ratios.size() / 2] <= 1.2 ? "met" : "NOT met");
+  std::printf("median: wall %.3f s, cycle / programs %.2f (goal <= 1.20): %s\n",
+              walls[walls.size() / 2], ratios[ratios.size() / 2],
+              ratios[ratios.size() / 2] <= 1.2 ? "met" : "NOT met");
 
   // Where the time goes: each collector alone, forced.
   const std::vector<std::pair<const char*, std::function<void(bool)>>> collectors = {
-      {"RATools", inventory::system::RATools},     {"Update", inventory::system::Update},
-      {"OS", inventory::system::OS},               {"Network", inventory::hardware::Network},
-      {"Disk", inventory::hardware::Disk},         {"Info", inventory::hardware::Info},
-      {"Video", inventory::hardware::Video},       {"Sound", inventory::hardware::Sound},
-      {"Smart", inventory::hardware::Smart},       {"Manufacturer", inventory::hardware::Manufacturer},
-      {"Board", inventory::hardware::Board},       {"CPU", inventory::hardware::CPU},
+      {"RATools", inventory::system::RATools}, {"Update", inventory::system::Update},
+      {"OS", inventory::system::OS},           {"Network", inventory::hardware::Network},
+      {"Disk", inventory::hardware::Disk},     {"Info", inventory::hardware::Info},
+      {"Video", inventory::hardware::Video},   {"Sound", inventory::hardware::Sound},
+      {"Smart", inventory::hardware::Smart},   {"Manufacturer", inventory::hardware::Manufacturer},
+      {"Board", inventory::hardware::Board},   {"CPU", inventory::hardware::CPU},
       {"Memory", inventory::hardware::Memory}};
   std::printf("collectors:");
   for (const auto& [name, fn] : collectors) {

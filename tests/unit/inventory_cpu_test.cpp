@@ -28,13 +28,16 @@ TEST(InventoryCpu, CpuInfoOfThisMachine) {
 }
 
 TEST(InventoryCpu, LogicalProcessorsNeedANumericValue) {
-  EXPECT_EQ(CountLogicalProcessors("processor\t: 0\nprocessor\t: x\nProcessor\t: ARMv7\nprocessor : 3\n"), 2);
+  EXPECT_EQ(
+      CountLogicalProcessors("processor\t: 0\nprocessor\t: x\nProcessor\t: ARMv7\nprocessor : 3\n"),
+      2);
   EXPECT_EQ(CountStatCpus("cpu  1 2 3\ncpu0 1 2\ncpu1 3 4\ncpux 1\nintr 5\n"), 2);
 }
 
 TEST(InventoryCpu, CoresAreSummedOverSockets) {
   const auto blocks = ParseCpuInfo(
-      "processor : 0\nphysical id : 0\ncpu cores : 4\n\nprocessor : 1\nphysical id : 0\ncpu cores : 4\n\n"
+      "processor : 0\nphysical id : 0\ncpu cores : 4\n\nprocessor : 1\nphysical id : 0\ncpu cores "
+      ": 4\n\n"
       "processor : 2\nphysical id : 1\ncpu cores : 6\n");
   EXPECT_EQ(CountCoresFromCpuInfo(blocks), 10);
 }
@@ -53,7 +56,9 @@ TEST(InventoryCpu, SensorsCoreZeroGivesItsTemperature) {
 TEST(InventoryCpu, SensorsCpuEntryAndMissingEntries) {
   EXPECT_EQ(TemperatureFromSensors(ParseSensors(Fixture("sensors_thinkpad_cpu.txt"))), "53.0");
   // No "CPU" or "Core 0" entry: no temperature.
-  EXPECT_EQ(TemperatureFromSensors(ParseSensors("acpitz-acpi-0\nAdapter: ACPI interface\ntemp1: +27.8°C\n")), "");
+  EXPECT_EQ(TemperatureFromSensors(
+                ParseSensors("acpitz-acpi-0\nAdapter: ACPI interface\ntemp1: +27.8°C\n")),
+            "");
   EXPECT_EQ(TemperatureFromSensors(ParseSensors("")), "");
   // The value is cut at the first "ºC" (masculine ordinal), as the Part says.
   EXPECT_EQ(TemperatureFromSensors(ParseSensors("chip\nCPU: 1ºC 55.5\n")), "");

@@ -36,10 +36,12 @@ TEST(InventoryDisk, ThisMachineListsOnlyItsRoot) {
 TEST(InventoryDisk, DesktopTmpfsSquashfsIsoNoneAndNetworkAreLeftOut) {
   const auto all = ParseMountinfo(Fixture("mountinfo_ubuntu_desktop.txt"));
   ASSERT_EQ(all.size(), 17u);
-  const auto mounts = FilterMounts(all, ParseFilesystems(Fixture("filesystems_ubuntu_desktop.txt")));
+  const auto mounts =
+      FilterMounts(all, ParseFilesystems(Fixture("filesystems_ubuntu_desktop.txt")));
   // The same file system mounted twice is listed under each mount point; an escaped blank is
   // decoded.
-  EXPECT_EQ(points(mounts), (std::vector<std::string>{"/", "/boot/efi", "/media/ana/Backup Externo", "/srv/fotos"}));
+  EXPECT_EQ(points(mounts), (std::vector<std::string>{"/", "/boot/efi", "/media/ana/Backup Externo",
+                                                      "/srv/fotos"}));
   for (const auto& m : mounts) {
     EXPECT_NE(m.FSType, "tmpfs");
     EXPECT_NE(m.FSType, "squashfs");
@@ -69,7 +71,8 @@ TEST(InventoryDisk, ObjectOfThisMachine) {
   EXPECT_TRUE(disk["/"]["size"].is_number_unsigned());
   EXPECT_TRUE(disk["/"]["use"].is_string());
   // A mount point that cannot be queried is left out.
-  EXPECT_TRUE(DiskObject({Mount{.Device = "/dev/x", .MountPoint = "/nao/existe", .FSType = "ext4"}}).empty());
+  EXPECT_TRUE(DiskObject({Mount{.Device = "/dev/x", .MountPoint = "/nao/existe", .FSType = "ext4"}})
+                  .empty());
 }
 
 }  // namespace

@@ -20,9 +20,10 @@ TEST(InventoryMemory, DmidecodeRecordsAndLists) {
   EXPECT_EQ(records[0].Type, 0);
   EXPECT_EQ(records[0].Size, 26);
   EXPECT_EQ(records[0].Title, "BIOS Information");
-  EXPECT_EQ(records[0].Fields.at("Characteristics"),
-            "PCI is supported\t\tAPM is supported\t\tBIOS is upgradeable\t\tBIOS shadowing is allowed\t\t"
-            "Boot from CD is supported\t\tSelectable boot is supported");
+  EXPECT_EQ(
+      records[0].Fields.at("Characteristics"),
+      "PCI is supported\t\tAPM is supported\t\tBIOS is upgradeable\t\tBIOS shadowing is allowed\t\t"
+      "Boot from CD is supported\t\tSelectable boot is supported");
   EXPECT_EQ(records[0].Fields.at("BIOS Revision"), "5.17");
   EXPECT_EQ(RecordsOfType(records, 17).size(), 4u);
   EXPECT_EQ(RecordsOfType(records, 19).size(), 1u);
@@ -125,7 +126,8 @@ TEST(InventorySnapshot, ReadFromATree) {
   std::filesystem::create_directories(root + "/sys/firmware/dmi/tables");
   std::ofstream(root + "/sys/class/dmi/id/sys_vendor") << "Dell Inc.\n";
   std::ofstream(root + "/sys/class/dmi/id/board_name") << "  0X8DXD \n";
-  std::filesystem::copy_file(testing::FixturePath("smbios_dmi_table.bin"), root + "/sys/firmware/dmi/tables/DMI",
+  std::filesystem::copy_file(testing::FixturePath("smbios_dmi_table.bin"),
+                             root + "/sys/firmware/dmi/tables/DMI",
                              std::filesystem::copy_options::overwrite_existing);
   const Snapshot s = ReadSnapshot(root);
   EXPECT_EQ(s.SysVendor, "Dell Inc.");

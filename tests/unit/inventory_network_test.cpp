@@ -17,7 +17,9 @@ TEST(InventoryNetwork, AddressesCutAtTheSlashAndJoined) {
     return std::string("192.168.0.1");
   };
   const Json o = getIfaceInfo(
-      Interface{.Name = "eth0", .MAC = "52:54:00:12:34:56", .Addrs = {"192.168.0.10/24", "fe80::1/64"}}, route);
+      Interface{
+          .Name = "eth0", .MAC = "52:54:00:12:34:56", .Addrs = {"192.168.0.10/24", "fe80::1/64"}},
+      route);
   EXPECT_EQ(o, (Json{{"gateway", "192.168.0.1"},
                      {"ipv4", "192.168.0.10, fe80::1"},
                      {"mac", "52:54:00:12:34:56"},

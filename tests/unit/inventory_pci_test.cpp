@@ -48,15 +48,16 @@ TEST(InventoryPci, DevicesAndCardsOfATree) {
   testing::TestRoot logRoot;
   const std::string root = ::testing::TempDir() + "/pci-root";
   const std::string devs = root + "/sys/devices/pci0000:00";
-  device(devs + "/0000:00:02.0", "0x8086", "0x1912");   // HD Graphics 530
-  device(devs + "/0000:00:1f.3", "0x8086", "0xa170");   // Sunrise Point-H HD Audio Controller
-  device(devs + "/0000:00:1f.6", "0xfff0", "0x0001");   // not in the database
+  device(devs + "/0000:00:02.0", "0x8086", "0x1912");  // HD Graphics 530
+  device(devs + "/0000:00:1f.3", "0x8086", "0xa170");  // Sunrise Point-H HD Audio Controller
+  device(devs + "/0000:00:1f.6", "0xfff0", "0x0001");  // not in the database
   std::filesystem::create_directories(root + "/sys/bus/pci/devices");
   for (const char* a : {"0000:00:1f.6", "0000:00:02.0", "0000:00:1f.3"}) {
     std::filesystem::create_directory_symlink(devs + "/" + a, root + "/sys/bus/pci/devices/" + a);
   }
   std::filesystem::create_directories(root + "/sys/class/drm/card0");
-  std::filesystem::create_directory_symlink(devs + "/0000:00:02.0", root + "/sys/class/drm/card0/device");
+  std::filesystem::create_directory_symlink(devs + "/0000:00:02.0",
+                                            root + "/sys/class/drm/card0/device");
   std::filesystem::create_directories(root + "/sys/class/drm/card0-HDMI-A-1");
   std::filesystem::create_directories(root + "/sys/class/drm/card1");  // no PCI device: left out
   std::filesystem::create_directories(root + "/sys/class/drm/renderD128");

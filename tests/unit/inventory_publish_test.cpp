@@ -45,8 +45,9 @@ class InventoryPublish : public ::testing::Test {
   testing::DevService dev_{root_.Root()};
 };
 
-const Json kOS{{"operating_system", {{"kernel", "6.1.0"}, {"name", "debian x86_64"}, {"version", "12"}}},
-               {"os_type", "linux"}};
+const Json kOS{
+    {"operating_system", {{"kernel", "6.1.0"}, {"name", "debian x86_64"}, {"version", "12"}}},
+    {"os_type", "linux"}};
 
 TEST_F(InventoryPublish, OneFlatBodyWithTheAuthenticationMembers) {
   ASSERT_FALSE(PublishInventory(kSystem, kOS));
@@ -55,10 +56,11 @@ TEST_F(InventoryPublish, OneFlatBodyWithTheAuthenticationMembers) {
   EXPECT_EQ(reqs[0]["method"], "POST");
   EXPECT_EQ(reqs[0]["headers"]["Content-Type"], "application/json");
   EXPECT_EQ(reqs[0]["body"],
-            fmt::format(R"({{"client_id":5,"equipment_id":17,"equipment_uuid":"abc","name":"{}",)"
-                        R"("operating_system":{{"kernel":"6.1.0","name":"debian x86_64","version":"12"}},)"
-                        R"("org_id":3,"os_type":"linux","token":"segredo-123"}})",
-                        HostName()))
+            fmt::format(
+                R"({{"client_id":5,"equipment_id":17,"equipment_uuid":"abc","name":"{}",)"
+                R"("operating_system":{{"kernel":"6.1.0","name":"debian x86_64","version":"12"}},)"
+                R"("org_id":3,"os_type":"linux","token":"segredo-123"}})",
+                HostName()))
       << reqs[0]["body"];
 }
 
@@ -86,15 +88,17 @@ TEST_F(InventoryPublish, AnAnswerOtherThan200IsAnError) {
   Error err = PublishInventory(kSystem, kOS);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "500 Internal Server Error");
-  EXPECT_NE(root_.TodayLog().find(" - ERROR - Ocorreu um erro ao tentar publicar o inventário de system"),
-            std::string::npos);
+  EXPECT_NE(
+      root_.TodayLog().find(" - ERROR - Ocorreu um erro ao tentar publicar o inventário de system"),
+      std::string::npos);
 }
 
 TEST_F(InventoryPublish, TransportFailure) {
   root_.WriteConf(R"({"host": "127.0.0.1", "port": 1, "ssl": false, "client_id": 5, "org_id": 3,
                      "token": "t", "id": 17, "uuid": "abc", "log_level": 6})");
   ASSERT_TRUE(PublishInventory(kHardware, kOS));
-  EXPECT_NE(root_.TodayLog().find("Ocorreu um erro ao tentar publicar o inventário de hardware"), std::string::npos);
+  EXPECT_NE(root_.TodayLog().find("Ocorreu um erro ao tentar publicar o inventário de hardware"),
+            std::string::npos);
 }
 
 TEST_F(InventoryPublish, StoredTextIsMapToStringAfterASuccessOnly) {
@@ -102,7 +106,8 @@ TEST_F(InventoryPublish, StoredTextIsMapToStringAfterASuccessOnly) {
   EXPECT_EQ(requests(kSystemPath).size(), 1u);
   EXPECT_EQ(stored("os"), MapToString(kOS).value());
   EXPECT_EQ(stored("os"),
-            "{\n\"operating_system\": {\n\"kernel\": \"6.1.0\",\n\"name\": \"debian x86_64\",\n\"version\": \"12\"\n},\n"
+            "{\n\"operating_system\": {\n\"kernel\": \"6.1.0\",\n\"name\": \"debian "
+            "x86_64\",\n\"version\": \"12\"\n},\n"
             "\"os_type\": \"linux\"\n}");
   EXPECT_NE(root_.TodayLog().find(" - DEBUG - Inventário de SO: "), std::string::npos);
 
@@ -135,18 +140,26 @@ TEST_F(InventoryPublish, UnregisteredStoresNothing) {
 }
 
 TEST_F(InventoryPublish, MachineTextsThatAreNotUTF8AreMadeValid) {
-  PublishSection(kHardware, "disk", Json{{"disk", {{"/mnt/\xff", {{"name", "/mnt/\xff"}}}}}}, true, "");
+  PublishSection(kHardware, "disk", Json{{"disk", {{"/mnt/\xff", {{"name", "/mnt/\xff"}}}}}}, true,
+                 "");
   const Json reqs = requests(kHardwarePath);
   ASSERT_EQ(reqs.size(), 1u);
   ASSERT_TRUE(reqs[0].contains("json")) << reqs[0]["body"];
   EXPECT_EQ(reqs[0]["json"]["disk"]["/mnt/\uFFFD"]["name"], "/mnt/\uFFFD");
-  EXPECT_EQ(stored("disk"), "{\n\"disk\": {\n\"/mnt/\uFFFD\": {\n\"name\": \"/mnt/\uFFFD\"\n}\n}\n}");
+  EXPECT_EQ(stored("disk"),
+            "{\n\"disk\": {\n\"/mnt/\uFFFD\": {\n\"name\": \"/mnt/\uFFFD\"\n}\n}\n}");
 }
 
 TEST_F(InventoryPublish, KeyOrderIsNeverAChange) {
-  ASSERT_FALSE(Update("board", Json::parse(R"({"motherboard": {"model": "B", "bios": "1", "manufacturer": "M"}})")));
-  EXPECT_FALSE(ShouldUpdate("board", Json::parse(R"({"motherboard": {"manufacturer": "M", "bios": "1", "model": "B"}})")));
-  EXPECT_TRUE(ShouldUpdate("board", Json::parse(R"({"motherboard": {"manufacturer": "M", "bios": "2", "model": "B"}})")));
+  ASSERT_FALSE(
+      Update("board",
+             Json::parse(R"({"motherboard": {"model": "B", "bios": "1", "manufacturer": "M"}})")));
+  EXPECT_FALSE(ShouldUpdate(
+      "board",
+      Json::parse(R"({"motherboard": {"manufacturer": "M", "bios": "1", "model": "B"}})")));
+  EXPECT_TRUE(ShouldUpdate(
+      "board",
+      Json::parse(R"({"motherboard": {"manufacturer": "M", "bios": "2", "model": "B"}})")));
   // Never stored: a change.
   EXPECT_TRUE(ShouldUpdate("nunca", Json::object()));
 }

@@ -34,7 +34,8 @@ TEST(InventoryRunTool, AHangingProgramIsKilledAtItsLimit) {
   auto r = RunCommandBounded({"smartctl", "-H", "/dev/sda"}, 300ms);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().Text().find("smartctl encerrado após o tempo limite de 300ms"), std::string::npos)
+  EXPECT_NE(r.error().Text().find("smartctl encerrado após o tempo limite de 300ms"),
+            std::string::npos)
       << r.error().Text();
   EXPECT_NE(root.TodayLog().find("Programa externo do inventário travado: "), std::string::npos);
   auto t = RunTool({"smartctl"}, 200ms);
@@ -42,7 +43,9 @@ TEST(InventoryRunTool, AHangingProgramIsKilledAtItsLimit) {
   EXPECT_EQ(t.error().Text(), "smartctl encerrado após o tempo limite de 200ms");
 }
 
-TEST(InventoryRunTool, TheLimitIsTenMinutes) { EXPECT_EQ(kToolTimeLimit, std::chrono::minutes(10)); }
+TEST(InventoryRunTool, TheLimitIsTenMinutes) {
+  EXPECT_EQ(kToolTimeLimit, std::chrono::minutes(10));
+}
 
 TEST(InventoryRunTool, TheObserverSeesEveryRun) {
   testing::FakePath fake(::testing::TempDir() + "/fake-observed");

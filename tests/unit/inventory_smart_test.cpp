@@ -17,7 +17,8 @@ TEST(InventorySmart, StatusOfTheTestResultLine) {
   EXPECT_EQ(ParseSmartStatus(Fixture("smartctl_H_ata_failed.txt")), "FAILED!");
   // SCSI disks print no "test result" line.
   EXPECT_EQ(ParseSmartStatus(Fixture("smartctl_H_scsi_ok.txt")), "");
-  EXPECT_EQ(ParseSmartStatus("a test result: ONE\nTest Result: no\nother test result: TWO\n"), "TWO");
+  EXPECT_EQ(ParseSmartStatus("a test result: ONE\nTest Result: no\nother test result: TWO\n"),
+            "TWO");
   EXPECT_EQ(ParseSmartStatus("test result without colon"), "test result without colon");
 }
 
@@ -28,11 +29,13 @@ TEST(InventorySmart, UdevModel) {
 
 TEST(InventorySmart, DisksOfATree) {
   const std::string root = ::testing::TempDir() + "/block-root";
-  for (const char* d : {"sda", "loop0", "nvme0n1"}) std::filesystem::create_directories(root + "/sys/block/" + d);
+  for (const char* d : {"sda", "loop0", "nvme0n1"})
+    std::filesystem::create_directories(root + "/sys/block/" + d);
   std::ofstream(root + "/sys/block/sda/dev") << "8:0\n";
   std::ofstream(root + "/sys/block/nvme0n1/dev") << "259:0\n";
   std::filesystem::create_directories(root + "/run/udev/data");
-  std::filesystem::copy_file(testing::FixturePath("udev_data_b8_0.txt"), root + "/run/udev/data/b8:0",
+  std::filesystem::copy_file(testing::FixturePath("udev_data_b8_0.txt"),
+                             root + "/run/udev/data/b8:0",
                              std::filesystem::copy_options::overwrite_existing);
   auto disks = ListDisks(root);
   ASSERT_TRUE(disks.ok());

@@ -69,8 +69,9 @@ TEST(InventoryUpdates, YumWinsOverApt) {
   testing::TestRoot logRoot;
   testing::FakePath fake(::testing::TempDir() + "/fake-yum", false);
   fake.Program("apt", "echo apt >&2; exit 3\n");
-  fake.Program("yum", "if [ \"$4\" = sec ]; then /bin/cat '" + FixturePath("yum_updateinfo_list_sec.txt") +
-                          "'; else /bin/cat '" + FixturePath("yum_updateinfo_list.txt") + "'; fi\n");
+  fake.Program("yum", "if [ \"$4\" = sec ]; then /bin/cat '" +
+                          FixturePath("yum_updateinfo_list_sec.txt") + "'; else /bin/cat '" +
+                          FixturePath("yum_updateinfo_list.txt") + "'; fi\n");
   const UpdateCounts c = CountPendingUpdates();
   EXPECT_EQ(c.Patch, 4u);
   EXPECT_EQ(c.Security, 2u);
@@ -124,7 +125,8 @@ TEST(InventoryRATools, SplashtopPropertyList) {
   const splashtopInfo info = ParseSplashtopPlist(Fixture("splashtop_streamer.plist"));
   EXPECT_EQ(info.STP.UUIDString, "5A3E9B7C-1F2D-4E6A-8B9C-0D1E2F3A4B5C");
   EXPECT_EQ(info.STP.GlobalLookupVersion, "3.6.2.0");
-  const splashtopInfo bad = ParseSplashtopPlist("<plist><dict><key>STP</key><string>x</string></dict></plist>");
+  const splashtopInfo bad =
+      ParseSplashtopPlist("<plist><dict><key>STP</key><string>x</string></dict></plist>");
   EXPECT_EQ(bad.STP.UUIDString, "");
   EXPECT_EQ(ParseSplashtopPlist("não é xml").STP.GlobalLookupVersion, "");
   EXPECT_EQ(ParseSplashtopPlist("").STP.UUIDString, "");

@@ -17,9 +17,10 @@ class Cache {
 
   // ttl: lifetime of an entry; purge: how often expired entries are dropped. The clock is a
   // parameter so the expiry can be tested without waiting.
-  explicit Cache(std::chrono::steady_clock::duration ttl = std::chrono::minutes(5),
-                 std::chrono::steady_clock::duration purge = std::chrono::minutes(10),
-                 Clock clock = [] { return std::chrono::steady_clock::now(); });
+  explicit Cache(
+      std::chrono::steady_clock::duration ttl = std::chrono::minutes(5),
+      std::chrono::steady_clock::duration purge = std::chrono::minutes(10),
+      Clock clock = [] { return std::chrono::steady_clock::now(); });
 
   // The value and true while the entry lives; an empty value and false otherwise.
   std::pair<std::any, bool> Read(const std::string& key);

@@ -62,7 +62,8 @@ Error PublishInventory(const std::string& type, const Json& section) {
            .Msg = "Publicando inventário",
            .HTTPResponse = resp.ok() ? &resp.value() : nullptr}
       .NewHTTP();
-  const std::string failed = fmt::format("Ocorreu um erro ao tentar publicar o inventário de {}", type);
+  const std::string failed =
+      fmt::format("Ocorreu um erro ao tentar publicar o inventário de {}", type);
   if (!resp.ok()) {
     LogEntry{.Level = kError, .Error = resp.error(), .Msg = failed}.New();
     return resp.error();

@@ -36,9 +36,10 @@ Ran run(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
     if (observer()) observer()(argv, took);
   }
   if (ran.result.ok() && ran.result->timed_out) {
-    ran.limitError = Error::New(fmt::format("{} encerrado após o tempo limite de {}", argv.at(0),
-                                            limitText(limit)));
-    LogEntry{.Level = kError, .Error = ran.limitError, .Msg = "Programa externo do inventário travado: "}
+    ran.limitError = Error::New(
+        fmt::format("{} encerrado após o tempo limite de {}", argv.at(0), limitText(limit)));
+    LogEntry{
+        .Level = kError, .Error = ran.limitError, .Msg = "Programa externo do inventário travado: "}
         .New();
   }
   return ran;
@@ -59,7 +60,8 @@ Result<std::string> RunCommandBounded(const std::vector<std::string>& argv,
   Ran ran = run(argv, limit);
   if (!ran.result.ok()) return Error::New(fmt::format("  {}", ran.result.error().Text()));
   const ExecResult& r = ran.result.value();
-  if (ran.limitError) return Error::New(fmt::format("{} {} {}", r.out, r.err, ran.limitError.Text()));
+  if (ran.limitError)
+    return Error::New(fmt::format("{} {} {}", r.out, r.err, ran.limitError.Text()));
   if (!r.Success()) return Error::New(fmt::format("{} {} {}", r.out, r.err, r.StateText()));
   return r.out;
 }

@@ -122,7 +122,8 @@ std::string TemperatureFromSensors(const std::vector<SensorChip>& chips) {
   for (const auto& chip : chips) {
     for (const auto& [name, value] : chip.Entries) {
       if (name != "CPU" && name != "Core 0") continue;
-      const std::string cut = value.substr(0, value.find("\xC2\xBA" "C"));
+      const std::string cut = value.substr(0, value.find("\xC2\xBA"
+                                                         "C"));
       std::smatch m;
       if (std::regex_search(cut, m, number)) {
         temperature = m.str();
@@ -134,7 +135,8 @@ std::string TemperatureFromSensors(const std::vector<SensorChip>& chips) {
 }
 
 double ProcessorMHz(const std::string& root, int n, const std::string& cpu_mhz) {
-  const std::string path = fmt::format("{}/sys/devices/system/cpu/cpu{}/cpufreq/cpuinfo_max_freq", root, n);
+  const std::string path =
+      fmt::format("{}/sys/devices/system/cpu/cpu{}/cpufreq/cpuinfo_max_freq", root, n);
   if (auto t = ReadFile(path, 64); t.ok()) {
     const std::string v = Trim(t.value());
     char* end = nullptr;
@@ -171,7 +173,10 @@ std::string getCPUTemperature() {
     for (const auto& [k, v] : c.Entries) e[k] = v;
     parsed[c.Name] = e;
   }
-  LogEntry{.Level = kDebug, .Msg = "Obtendo as informações de temperatura: ", .DebugData = FormatValue(parsed)}.New();
+  LogEntry{.Level = kDebug,
+           .Msg = "Obtendo as informações de temperatura: ",
+           .DebugData = FormatValue(parsed)}
+      .New();
   return TemperatureFromSensors(chips);
 }
 
@@ -180,7 +185,10 @@ Json CpuObject(const std::string& root, const std::string& temperature) {
   auto info = ReadFile(root + "/proc/cpuinfo");
   std::vector<CpuInfoBlock> blocks;
   if (!info.ok()) {
-    LogEntry{.Level = kError, .Error = info.error(), .Msg = "Ocorreu um erro ao obter as informações de processador: "}.New();
+    LogEntry{.Level = kError,
+             .Error = info.error(),
+             .Msg = "Ocorreu um erro ao obter as informações de processador: "}
+        .New();
   } else {
     blocks = ParseCpuInfo(info.value());
   }
@@ -208,7 +216,10 @@ Json CpuObject(const std::string& root, const std::string& temperature) {
     if (auto stat = ReadFile(root + "/proc/stat"); stat.ok()) {
       logical = CountStatCpus(stat.value());
     } else {
-      LogEntry{.Level = kError, .Error = stat.error(), .Msg = "Ocorreu um erro ao obter o número de processadores lógicos: "}.New();
+      LogEntry{.Level = kError,
+               .Error = stat.error(),
+               .Msg = "Ocorreu um erro ao obter o número de processadores lógicos: "}
+          .New();
     }
   }
   o["logical_processor"] = logical;

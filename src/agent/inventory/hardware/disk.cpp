@@ -62,7 +62,8 @@ std::vector<Mount> ParseMountinfo(std::string_view text) {
     size_t dash = 6;
     while (dash < f.size() && f[dash] != "-") ++dash;
     if (f.size() < 5 || dash + 2 >= f.size()) return;
-    out.push_back(Mount{.Device = unescape(f[dash + 2]), .MountPoint = unescape(f[4]), .FSType = f[dash + 1]});
+    out.push_back(Mount{
+        .Device = unescape(f[dash + 2]), .MountPoint = unescape(f[4]), .FSType = f[dash + 1]});
   });
   return out;
 }
@@ -77,7 +78,8 @@ std::vector<Mount> ParseMounts(std::string_view text) {
   return out;
 }
 
-std::vector<Mount> FilterMounts(const std::vector<Mount>& mounts, const std::set<std::string>& physical) {
+std::vector<Mount> FilterMounts(const std::vector<Mount>& mounts,
+                                const std::set<std::string>& physical) {
   static const std::set<std::string> skipped{"squashfs", "cd9660", "iso9660", "nullfs", "tmpfs"};
   std::vector<Mount> out;
   for (const auto& m : mounts) {
@@ -109,7 +111,7 @@ Result<std::vector<Mount>> ReadMounts(const std::string& root) {
 Json DiskObject(const std::vector<Mount>& mounts) {
   Json out = Json::object();
   for (const auto& m : mounts) {
-    struct statvfs st{};
+    struct statvfs st {};
     if (::statvfs(m.MountPoint.c_str(), &st) != 0) continue;
     const uint64_t bs = st.f_frsize ? st.f_frsize : st.f_bsize;
     const uint64_t used = (static_cast<uint64_t>(st.f_blocks) - st.f_bfree) * bs;

@@ -28,7 +28,8 @@ std::vector<Mount> ParseMounts(std::string_view text);
 
 // The mounts worth listing: a physical type (from /proc/filesystems), a device other than
 // "none", and none of squashfs, cd9660, iso9660, nullfs, tmpfs.
-std::vector<Mount> FilterMounts(const std::vector<Mount>& mounts, const std::set<std::string>& physical);
+std::vector<Mount> FilterMounts(const std::vector<Mount>& mounts,
+                                const std::set<std::string>& physical);
 
 // "use" with two decimals: used / (used + available) * 100, "0.00" when both are 0.
 std::string UsePercent(uint64_t used, uint64_t available);

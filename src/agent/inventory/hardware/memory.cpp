@@ -9,7 +9,8 @@
 namespace ombrix::inventory::hardware {
 
 std::vector<DmiRecord> ParseDmidecode(std::string_view text) {
-  static const std::regex header(R"(^Handle\s+(0x[0-9A-Fa-f]+),\s+DMI\s+type\s+(\d+),\s+(\d+)\s+bytes\s*$)");
+  static const std::regex header(
+      R"(^Handle\s+(0x[0-9A-Fa-f]+),\s+DMI\s+type\s+(\d+),\s+(\d+)\s+bytes\s*$)");
   std::vector<DmiRecord> out;
   // Split into blocks at blank lines.
   std::vector<std::vector<std::string>> blocks(1);
@@ -30,7 +31,10 @@ std::vector<DmiRecord> ParseDmidecode(std::string_view text) {
     if (b.size() < 2) continue;
     std::smatch m;
     if (!std::regex_match(b[0], m, header)) continue;
-    DmiRecord r{.Handle = m[1].str(), .Type = std::stoi(m[2].str()), .Size = std::stoi(m[3].str()), .Title = Trim(b[1])};
+    DmiRecord r{.Handle = m[1].str(),
+                .Type = std::stoi(m[2].str()),
+                .Size = std::stoi(m[3].str()),
+                .Title = Trim(b[1])};
     std::string list;  // the list field being filled
     for (size_t i = 2; i < b.size(); ++i) {
       const std::string& line = b[i];
@@ -94,12 +98,10 @@ Json getMemorySpecs(const std::vector<DmiRecord>& type17) {
     std::string size = field(r, "Size");
     for (auto& c : size) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (size == "no module installed") continue;
-    out[std::to_string(i)] = Json{{"bankLabel", field(r, "Bank Locator")},
-                                  {"capacity", MebibyteCount(field(r, "Size"))},
-                                  {"manufacturer", field(r, "Manufacturer")},
-                                  {"partNumber", field(r, "Part Number")},
-                                  {"speed", FilterInt(configuredSpeed(r))},
-                                  {"type", field(r, "Type")}};
+    out[std::to_string(i)] = Json{
+        {"bankLabel", field(r, "Bank Locator")},    {"capacity", MebibyteCount(field(r, "Size"))},
+        {"manufacturer", field(r, "Manufacturer")}, {"partNumber", field(r, "Part Number")},
+        {"speed", FilterInt(configuredSpeed(r))},   {"type", field(r, "Type")}};
   }
   return out;
 }

@@ -15,7 +15,7 @@ namespace ombrix::inventory::hardware {
 struct DmiRecord {
   std::string Handle;  // "0x1100"
   int Type = -1;
-  int Size = 0;        // bytes, from the header
+  int Size = 0;  // bytes, from the header
   std::string Title;
   std::map<std::string, std::string> Fields;  // list fields hold their items joined by "\t\t"
 };

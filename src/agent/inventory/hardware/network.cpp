@@ -23,10 +23,12 @@ int prefixLength(const sockaddr* mask) {
   const unsigned char* b = nullptr;
   size_t n = 0;
   if (mask->sa_family == AF_INET) {
-    b = reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in*>(mask)->sin_addr);
+    b = reinterpret_cast<const unsigned char*>(
+        &reinterpret_cast<const sockaddr_in*>(mask)->sin_addr);
     n = 4;
   } else if (mask->sa_family == AF_INET6) {
-    b = reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in6*>(mask)->sin6_addr);
+    b = reinterpret_cast<const unsigned char*>(
+        &reinterpret_cast<const sockaddr_in6*>(mask)->sin6_addr);
     n = 16;
   }
   int bits = 0;
@@ -62,8 +64,10 @@ Result<std::vector<Interface>> ListInterfaces() {
     } else if (family == AF_INET || family == AF_INET6) {
       char text[INET6_ADDRSTRLEN] = {0};
       const void* src = family == AF_INET
-                            ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr)
-                            : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr);
+                            ? static_cast<const void*>(
+                                  &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr)
+                            : static_cast<const void*>(
+                                  &reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr);
       if (::inet_ntop(family, src, text, sizeof text)) {
         i.Addrs.push_back(fmt::format("{}/{}", text, prefixLength(a->ifa_netmask)));
       }
@@ -73,11 +77,13 @@ Result<std::vector<Interface>> ListInterfaces() {
   return out;
 }
 
-Json getIfaceInfo(const Interface& iface, const std::function<std::string(const std::string&)>& route_query) {
+Json getIfaceInfo(const Interface& iface,
+                  const std::function<std::string(const std::string&)>& route_query) {
   Json o{{"name", iface.Name}, {"mac", iface.MAC}, {"ipv4", ""}};
   if (iface.AddrsFailed) {
     LogEntry{.Level = kError,
-             .Msg = fmt::format("Ocorreu um erro ao obter as informações de IP para a interface {}: ", iface.Name)}
+             .Msg = fmt::format(
+                 "Ocorreu um erro ao obter as informações de IP para a interface {}: ", iface.Name)}
         .New();
   } else {
     LogEntry{.Level = kDebug,
@@ -100,7 +106,8 @@ std::string getIfaceGateway(const std::string& name) {
   if (!out.ok()) {
     LogEntry{.Level = kError,
              .Error = out.error(),
-             .Msg = fmt::format("Ocorreu um erro ao obter as informações de Gateway para a interface {}: ", name)}
+             .Msg = fmt::format(
+                 "Ocorreu um erro ao obter as informações de Gateway para a interface {}: ", name)}
         .New();
     return "";
   }

@@ -22,13 +22,17 @@ namespace {
 // lie between, and the half-read list is freed by pci_cleanup.
 thread_local std::jmp_buf* loadJump = nullptr;
 
-[[noreturn]] void pciError(char* msg, ...) {
+// PCI_NONRET: the attribute is part of the callback's type for clang.
+void pciError(char* msg, ...) PCI_NONRET PCI_PRINTF(1, 2);
+void pciError(char* msg, ...) {
   va_list ap;
   va_start(ap, msg);
   char text[512];
   std::vsnprintf(text, sizeof text, msg, ap);
   va_end(ap);
-  LogEntry{.Level = kError, .Msg = fmt::format("Base de identificação PCI ilegível: {}", Trim(text))}.New();
+  LogEntry{.Level = kError,
+           .Msg = fmt::format("Base de identificação PCI ilegível: {}", Trim(text))}
+      .New();
   if (loadJump) std::longjmp(*loadJump, 1);
   std::abort();
 }
@@ -83,8 +87,9 @@ PciNames::~PciNames() {
 std::string PciNames::Vendor(uint16_t vendor) const {
   if (!loaded_) return "unknown";
   char buf[256];
-  const char* n = pci_lookup_name(access_, buf, sizeof buf,
-                                  PCI_LOOKUP_VENDOR | PCI_LOOKUP_NO_NUMBERS | PCI_LOOKUP_NO_HWDB, vendor);
+  const char* n =
+      pci_lookup_name(access_, buf, sizeof buf,
+                      PCI_LOOKUP_VENDOR | PCI_LOOKUP_NO_NUMBERS | PCI_LOOKUP_NO_HWDB, vendor);
   return n ? n : "unknown";
 }
 
@@ -92,13 +97,15 @@ std::string PciNames::Device(uint16_t vendor, uint16_t device) const {
   if (!loaded_) return "unknown";
   char buf[256];
   const char* n = pci_lookup_name(access_, buf, sizeof buf,
-                                  PCI_LOOKUP_DEVICE | PCI_LOOKUP_NO_NUMBERS | PCI_LOOKUP_NO_HWDB, vendor, device);
+                                  PCI_LOOKUP_DEVICE | PCI_LOOKUP_NO_NUMBERS | PCI_LOOKUP_NO_HWDB,
+                                  vendor, device);
   return n ? n : "unknown";
 }
 
 std::string FindPciIds(const std::string& root) {
   std::vector<std::string> candidates;
-  if (const char* home = std::getenv("HOME"); home && *home) candidates.push_back(std::string(home) + "/.cache/pci.ids");
+  if (const char* home = std::getenv("HOME"); home && *home)
+    candidates.push_back(std::string(home) + "/.cache/pci.ids");
   candidates.push_back(root + "/usr/share/hwdata/pci.ids");
   candidates.push_back(root + "/usr/share/misc/pci.ids");
   for (const auto& c : candidates) {
@@ -143,7 +150,8 @@ Result<std::vector<PciDevice>> ListGraphicsCards(const PciNames& names, const st
   std::vector<std::string> cards;
   for (const auto& e : std::filesystem::directory_iterator(drm, ec)) {
     const std::string n = e.path().filename().string();
-    if (n.rfind("card", 0) == 0 && n.find('-') == std::string::npos) cards.push_back(e.path().string());
+    if (n.rfind("card", 0) == 0 && n.find('-') == std::string::npos)
+      cards.push_back(e.path().string());
   }
   if (ec) return Error::New(ec.message());
   std::sort(cards.begin(), cards.end());

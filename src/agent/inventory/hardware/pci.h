@@ -39,7 +39,7 @@ struct PciDevice {
   std::string Address;  // "0000:00:02.0"
   uint16_t VendorID = 0;
   uint16_t DeviceID = 0;
-  std::string Vendor;   // names, filled by Name()
+  std::string Vendor;  // names, filled by Name()
   std::string Product;
 };
 
@@ -51,6 +51,7 @@ Result<std::vector<PciDevice>> ListPciDevices(const PciNames& names, const std::
 
 // The graphics cards: /sys/class/drm entries named card* without "-", resolved to their PCI
 // device. A card without a PCI device is left out; no /sys/class/drm means no card.
-Result<std::vector<PciDevice>> ListGraphicsCards(const PciNames& names, const std::string& root = "");
+Result<std::vector<PciDevice>> ListGraphicsCards(const PciNames& names,
+                                                 const std::string& root = "");
 
 }  // namespace ombrix::inventory::hardware

@@ -52,7 +52,8 @@ Result<std::vector<BlockDisk>> ListDisks(const std::string& root) {
   for (const auto& n : names) {
     std::string model;
     if (auto dev = ReadFile(root + "/sys/block/" + n + "/dev", 64); dev.ok()) {
-      if (auto data = ReadFile(root + "/run/udev/data/b" + Trim(dev.value()), 1024 * 1024); data.ok()) {
+      if (auto data = ReadFile(root + "/run/udev/data/b" + Trim(dev.value()), 1024 * 1024);
+          data.ok()) {
         model = UdevProperty(data.value(), "ID_MODEL");
       }
     }
@@ -71,11 +72,13 @@ Result<std::vector<diskSmartData>> getDisksHealth() {
     if (!out.ok()) {
       LogEntry{.Level = kError,
                .Error = out.error(),
-               .Msg = fmt::format("Ocorreu um erro ao obter as informações de S.M.A.R.T para o disco {}", path)}
+               .Msg = fmt::format(
+                   "Ocorreu um erro ao obter as informações de S.M.A.R.T para o disco {}", path)}
           .New();
       continue;
     }
-    rows.push_back(diskSmartData{.Identifier = path, .Model = d.Model, .Status = ParseSmartStatus(out.value())});
+    rows.push_back(diskSmartData{
+        .Identifier = path, .Model = d.Model, .Status = ParseSmartStatus(out.value())});
   }
   return rows;
 }
@@ -83,7 +86,8 @@ Result<std::vector<diskSmartData>> getDisksHealth() {
 Json SmartArray(const std::vector<diskSmartData>& rows) {
   if (rows.empty()) return nullptr;
   Json a = Json::array();
-  for (const auto& r : rows) a.push_back(Json{{"identifier", r.Identifier}, {"model", r.Model}, {"status", r.Status}});
+  for (const auto& r : rows)
+    a.push_back(Json{{"identifier", r.Identifier}, {"model", r.Model}, {"status", r.Status}});
   return a;
 }
 

@@ -67,6 +67,8 @@ void TakeSnapshot() {
   std::call_once(once, [] { snapshot() = ReadSnapshot(); });
 }
 
-const Snapshot& StartupSnapshot() { return snapshot(); }
+const Snapshot& StartupSnapshot() {
+  return snapshot();
+}
 
 }  // namespace ombrix::inventory::hardware

@@ -39,8 +39,9 @@ OSSnapshot ReadOSSnapshot(const std::string& root) {
     s.DistributionID = OSReleaseValue(text.value(), "ID");
     s.DistributionVersion = OSReleaseValue(text.value(), "VERSION_ID");
   }
-  if (auto rel = ReadFile(root + "/proc/sys/kernel/osrelease", 4096); rel.ok()) s.KernelRelease = Trim(rel.value());
-  struct utsname u{};
+  if (auto rel = ReadFile(root + "/proc/sys/kernel/osrelease", 4096); rel.ok())
+    s.KernelRelease = Trim(rel.value());
+  struct utsname u {};
   if (::uname(&u) == 0) s.Machine = u.machine;
   return s;
 }
@@ -50,6 +51,8 @@ void TakeOSSnapshot() {
   std::call_once(once, [] { snapshot() = ReadOSSnapshot(); });
 }
 
-const OSSnapshot& StartupOSSnapshot() { return snapshot(); }
+const OSSnapshot& StartupOSSnapshot() {
+  return snapshot();
+}
 
 }  // namespace ombrix::inventory::system

@@ -51,7 +51,10 @@ Json RAToolsObject() {
     if (auto out = RunCommandBounded({"x11vnc", "--version"}); out.ok()) {
       o["vnc_version"] = FilterVersion(out.value());
     } else {
-      LogEntry{.Level = kError, .Error = out.error(), .Msg = "Ocorreu um erro ao tentar obter a versao do VNC"}.New();
+      LogEntry{.Level = kError,
+               .Error = out.error(),
+               .Msg = "Ocorreu um erro ao tentar obter a versao do VNC"}
+          .New();
     }
   }
   const bool splashtop = DirExist(kSplashtopApp);
@@ -62,7 +65,10 @@ Json RAToolsObject() {
       o["st_suuid"] = info.STP.UUIDString;
       o["st_version"] = info.STP.GlobalLookupVersion;
     } else {
-      LogEntry{.Level = kError, .Error = text.error(), .Msg = "Ocorreu um erro ao tentar obter as informações do Splashtop: "}.New();
+      LogEntry{.Level = kError,
+               .Error = text.error(),
+               .Msg = "Ocorreu um erro ao tentar obter as informações do Splashtop: "}
+          .New();
     }
     o["st_permission"] = true;
   }

@@ -19,7 +19,8 @@ struct splashtopInfo {
 splashtopInfo ParseSplashtopPlist(std::string_view xml);
 
 inline constexpr const char kSplashtopApp[] = "/Applications/Splashtop STreamer.app";
-inline constexpr const char kSplashtopPlist[] = "/Users/Shared/SplashtopStreamer/Splashtop-Streamer.plist";
+inline constexpr const char kSplashtopPlist[] =
+    "/Users/Shared/SplashtopStreamer/Splashtop-Streamer.plist";
 
 // The "ra_tools" object of this machine (x11vnc looked up on PATH).
 Json RAToolsObject();

@@ -26,7 +26,8 @@ void Update(bool force) {
   LogEntry{.Level = kInfo, .Msg = "Fazendo inventário de atualizações do sistema: "}.New();
   const UpdateCounts c = CountPendingUpdates();
   PublishSection(kSystem, "update",
-                 Json{{"updates", Json{{"patch", std::to_string(c.Patch)}, {"security", std::to_string(c.Security)}}}},
+                 Json{{"updates", Json{{"patch", std::to_string(c.Patch)},
+                                       {"security", std::to_string(c.Security)}}}},
                  force, "Inventário de Atualizações: ");
 }
 

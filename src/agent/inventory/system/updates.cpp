@@ -38,7 +38,8 @@ UpdateCounts CountPendingUpdates() {
     if (auto all = RunTool({"yum", "-d0", "updateinfo", "list"}); all.ok()) {
       c.Patch = CountNewlines(all.value());
     } else {
-      LogEntry{.Level = kError, .Error = all.error(), .Msg = "Erro ao obter as atualizações: "}.New();
+      LogEntry{.Level = kError, .Error = all.error(), .Msg = "Erro ao obter as atualizações: "}
+          .New();
     }
     if (auto sec = RunTool({"yum", "-d0", "updateinfo", "list", "sec"}); sec.ok()) {
       c.Security = CountNewlines(sec.value());
@@ -48,7 +49,8 @@ UpdateCounts CountPendingUpdates() {
     if (auto out = RunTool({"apt", "list", "--upgradable"}); out.ok()) {
       c = CountAptLines(out.value());
     } else {
-      LogEntry{.Level = kError, .Error = out.error(), .Msg = "Erro ao obter as atualizações: "}.New();
+      LogEntry{.Level = kError, .Error = out.error(), .Msg = "Erro ao obter as atualizações: "}
+          .New();
     }
   }
   return c;
