@@ -156,10 +156,23 @@ Result<std::vector<PciDevice>> ListGraphicsCards(const PciNames& names, const st
   if (ec) return Error::New(ec.message());
   std::sort(cards.begin(), cards.end());
   for (const auto& c : cards) {
-    // The card's "device" link leads to its parent device; only a PCI one has the ids.
-    const std::string dev = std::filesystem::canonical(c + "/device", ec).string();
-    if (ec || dev.find("/pci") == std::string::npos) continue;
-    auto d = ReadPciDevice(dev);
+    // The card's "device" link leads to its parent device: the PCI function itself, or a device
+    // on a bus below it (virtio-gpu's "virtio0", whose vendor and device files hold virtio ids,
+    // not PCI ones). The nearest folder whose subsystem is the PCI bus is the card.
+    std::filesystem::path dev = std::filesystem::canonical(c + "/device", ec);
+    if (ec) continue;
+    bool found = false;
+    for (int up = 0; up < 4 && !found && dev.has_relative_path(); ++up) {
+      std::error_code sub_ec;
+      const auto subsystem = std::filesystem::canonical(dev / "subsystem", sub_ec);
+      if (!sub_ec && subsystem.filename() == "pci") {
+        found = true;
+      } else {
+        dev = dev.parent_path();
+      }
+    }
+    if (!found) continue;
+    auto d = ReadPciDevice(dev.string());
     if (!d.ok()) continue;
     name(d.value(), names);
     out.push_back(std::move(d.value()));
