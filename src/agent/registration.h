@@ -53,7 +53,7 @@ Error EquipmentReg();
 // when the equipment is not registered (CRITICAL), and on "stop_service" (status 0).
 void EquipmentGet();
 
-// What starts an inventory cycle (Part 2.11) in a task of its own when an answer or the first
+// What starts an inventory cycle in a task of its own when an answer or the first
 // registration asks for one. Set by default to the inventory's own start; the unit tests of
 // this module give one that only notes the request.
 using InventoryStarter = std::function<void(bool force)>;

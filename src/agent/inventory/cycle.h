@@ -1,4 +1,4 @@
-// The inventory cycle (Part 2.11): the system collectors, then the hardware collectors.
+// The inventory cycle: the system collectors, then the hardware collectors.
 #pragma once
 
 namespace ombrix::inventory {

@@ -1,4 +1,4 @@
-// Publication of inventory sections (Part 2.11): the change check against the stored copy, the
+// Publication of inventory sections: the change check against the stored copy, the
 // request that carries one section, and the store step after a publication that succeeded.
 #pragma once
 

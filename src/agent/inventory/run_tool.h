@@ -21,7 +21,7 @@ inline constexpr std::chrono::milliseconds kToolTimeLimit = std::chrono::minutes
 Result<std::string> RunTool(const std::vector<std::string>& argv,
                             std::chrono::milliseconds limit = kToolTimeLimit);
 
-// The same with the error of RunCommand (Part 2.6): "<stdout> <stderr> <why>", for the
+// The same with the error of RunCommand: "<stdout> <stderr> <why>", for the
 // programs the Parts run through it (smartctl, x11vnc).
 Result<std::string> RunCommandBounded(const std::vector<std::string>& argv,
                                       std::chrono::milliseconds limit = kToolTimeLimit);

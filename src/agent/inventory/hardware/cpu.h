@@ -1,4 +1,4 @@
-// Processor facts for the "cpu" section (Part 2.9): /proc/cpuinfo, cpufreq, topology and the
+// Processor facts for the "cpu" section: /proc/cpuinfo, cpufreq, topology and the
 // temperature that "sensors" reports.
 #pragma once
 

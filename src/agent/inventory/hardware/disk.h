@@ -1,4 +1,4 @@
-// Mounted file systems for the "disk" section (Part 2.9).
+// Mounted file systems for the "disk" section.
 #pragma once
 
 #include <cstdint>

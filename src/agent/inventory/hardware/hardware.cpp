@@ -102,7 +102,7 @@ void Info(bool force) {
   info("Fazendo inventário de informações do sistema: ");
   std::string user;
   // Only a user that the login manager names: the fallback to the account running the agent
-  // (root) is not the person at the screen (Part 1.8).
+  // (root) is not the person at the screen.
   if (auto active = GetActiveUser(); active.ok() && active->FromLoginManager) {
     user = active->Account.Username;
     user.erase(std::remove(user.begin(), user.end(), '"'), user.end());

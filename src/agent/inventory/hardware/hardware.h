@@ -1,4 +1,4 @@
-// The hardware collectors (Part 2.9): each builds its section and hands it to the publication
+// The hardware collectors: each builds its section and hands it to the publication
 // step with inventory type "hardware".
 #pragma once
 

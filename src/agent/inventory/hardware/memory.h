@@ -1,4 +1,4 @@
-// Memory modules for the "memory" section (Part 2.9), from dmidecode's records.
+// Memory modules for the "memory" section, from dmidecode's records.
 #pragma once
 
 #include <map>

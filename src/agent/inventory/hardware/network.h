@@ -1,4 +1,4 @@
-// Network interfaces for the "network" section (Part 2.9).
+// Network interfaces for the "network" section.
 #pragma once
 
 #include <functional>

@@ -1,5 +1,5 @@
 // PCI devices and their names from the PCI ID database (pci.ids through libpci), for the
-// "video" and "sound" sections (Part 2.9).
+// "video" and "sound" sections.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-// Disk health for the "smart" section (Part 2.9): the disks of /sys/block, their udev model and
+// Disk health for the "smart" section: the disks of /sys/block, their udev model and
 // the verdict of smartctl -H.
 #pragma once
 

@@ -1,4 +1,4 @@
-// The hardware start-up snapshot (Part 2.9): the machine's identity from /sys/class/dmi/id and
+// The hardware start-up snapshot: the machine's identity from /sys/class/dmi/id and
 // the memory speed from the SMBIOS table, read once when the agent starts.
 #pragma once
 

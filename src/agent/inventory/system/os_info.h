@@ -1,4 +1,4 @@
-// The operating-system start-up snapshot (Part 2.10): /etc/os-release, the kernel release and
+// The operating-system start-up snapshot: /etc/os-release, the kernel release and
 // the machine, read once when the agent starts.
 #pragma once
 

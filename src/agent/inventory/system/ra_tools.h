@@ -1,4 +1,4 @@
-// The remote-access tools section (Part 2.10): x11vnc and, where it exists, Splashtop.
+// The remote-access tools section: x11vnc and, where it exists, Splashtop.
 #pragma once
 
 #include <string>

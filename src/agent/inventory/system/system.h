@@ -1,4 +1,4 @@
-// The system collectors (Part 2.10): each builds its section and hands it to the publication
+// The system collectors: each builds its section and hands it to the publication
 // step with inventory type "system".
 #pragma once
 

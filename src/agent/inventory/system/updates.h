@@ -1,4 +1,4 @@
-// Pending package updates for the "update" section (Part 2.10).
+// Pending package updates for the "update" section.
 #pragma once
 
 #include <cstdint>
