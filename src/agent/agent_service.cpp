@@ -20,6 +20,7 @@
 #include "database.h"
 #include "downloads.h"
 #include "files.h"
+#include "inventory/cycle.h"
 #include "ipc.h"
 #include "log.h"
 #include "process.h"
@@ -182,6 +183,9 @@ void tasks() {
     LogEntry{.Level = kError, .Error = err, .Msg = "Erro agendando a manutenção dos logs: "}.New();
   }
   maintenance().Start();
+
+  // The machine's identity for the inventory, read once for the life of the process.
+  inventory::TakeStartupSnapshots();
 
   // Until the equipment has an identity nothing else can talk to the servers. A stop asked for
   // meanwhile ends the wait: an agent that cannot register must still stop when told to.

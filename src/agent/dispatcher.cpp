@@ -5,6 +5,8 @@
 #include "agent_logs.h"
 #include "downloads.h"
 #include "files.h"
+#include "inventory/cycle.h"
+#include "inventory/system/system.h"
 #include "ipc.h"
 #include "log.h"
 #include "power.h"
@@ -106,6 +108,10 @@ std::map<std::string, Route> buildRoutes() {
   });
   routes["cancel_script"] = inTask("cancel_script", [](BrokerClient&, const CommandMSG& c) {
     CancelScript(c.ScriptActionID);
+  });
+  routes["inventory"] = inTask("inventory", [](BrokerClient&, const CommandMSG&) { inventory::Do(true); });
+  routes["ra_tools_inventory"] = inTask("ra_tools_inventory", [](BrokerClient&, const CommandMSG&) {
+    inventory::system::RATools(true);
   });
   // Recognised and ignored: the session password in it is neither stored, logged nor used.
   routes["set_splashtop_rmm_session_pwd"] = [](BrokerClient&, const CommandMSG&, const std::string&) {};

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "build_config.h"
 #include "conf.h"
 #include "http_client.h"
+#include "inventory/cycle.h"
 #include "log.h"
 #include "server.h"
 #include "tasks.h"
@@ -34,8 +36,19 @@ void notYetAvailable(const std::string& what) {
       .New();
 }
 
+std::mutex starterMu;
+InventoryStarter& inventoryStarter() {
+  static InventoryStarter* s = new InventoryStarter(inventory::Start);
+  return *s;
+}
+
 void startInventory(bool force) {
-  Go("inventário", [force] { notYetAvailable(fmt::format("inventário (forçado: {})", force)); });
+  InventoryStarter starter;
+  {
+    std::lock_guard lock(starterMu);
+    starter = inventoryStarter();
+  }
+  if (starter) starter(force);
 }
 
 void uninstall(const std::optional<std::string>& reason) {
@@ -371,6 +384,11 @@ void EquipmentGet() {
     return;
   }
   actionHandler(text);
+}
+
+void SetInventoryStarter(InventoryStarter starter) {
+  std::lock_guard lock(starterMu);
+  inventoryStarter() = std::move(starter);
 }
 
 bool RegistrationLoop(std::chrono::milliseconds retry,

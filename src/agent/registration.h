@@ -53,6 +53,12 @@ Error EquipmentReg();
 // when the equipment is not registered (CRITICAL), and on "stop_service" (status 0).
 void EquipmentGet();
 
+// What starts an inventory cycle in a task of its own when an answer or the first
+// registration asks for one. Set by default to the inventory's own start; the unit tests of
+// this module give one that only notes the request.
+using InventoryStarter = std::function<void(bool force)>;
+void SetInventoryStarter(InventoryStarter starter);
+
 // The start-up registration loop: registers the equipment until conf.json holds an identity,
 // waiting `retry` after every attempt that leaves it unregistered. `wait` does that waiting and
 // returns true when the agent is asked to stop meanwhile; the loop then ends at once and returns

@@ -61,7 +61,7 @@ class Registration(unittest.TestCase):
                 "url": "", "uuid": "abc", "whitelabel_url": "https://marca.example/?a=<b>&c"}
         self.assertEqual(self.conf_text(), lines_layout(want))
 
-        log = harness.wait_for_log("inventário (forçado: true)")
+        log = harness.wait_for_log(" - NOTICE - Fazendo o inventário")
         self.assertIn(" - NOTICE - Registrando equipamento\x1b[0m", log)
         self.assertIn(" - DEBUG - Dados enviados para registro do equipamento:  "
                       "map[client_id:5 json:true name:%s]" % socket.gethostname(), log)

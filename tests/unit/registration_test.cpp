@@ -10,6 +10,8 @@
 #include "conf.h"
 #include "dev_service.h"
 #include "files.h"
+#include "inventory/cycle.h"
+#include "log.h"
 #include "server.h"
 #include "test_root.h"
 
@@ -120,7 +122,14 @@ TEST(Registration, SettingsChangesHoldExactlyTheTwelveKeys) {
 // Against the development service, with a registered or unregistered conf.json.
 class RegistrationService : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(dev_.Up()); }
+  void SetUp() override {
+    ASSERT_TRUE(dev_.Up());
+    // The cycle itself is tested by the inventory's own tests; here only the request counts.
+    SetInventoryStarter([](bool force) {
+      LogEntry{.Level = kInfo, .Msg = fmt::format("inventário pedido (forçado: {})", force)}.New();
+    });
+  }
+  void TearDown() override { SetInventoryStarter(inventory::Start); }
 
   // The installer's conf.json, plus the given members.
   void writeConf(const std::string& more = "") {
@@ -270,6 +279,8 @@ TEST_F(RegistrationService, RegistrationLoopRetriesUntilRegistered) {
   EXPECT_EQ(requests("/equipment/equipment_reg.json").size(), 3u);
   EXPECT_TRUE(CheckEquipmentReg());
   EXPECT_EQ(conf()["id"], 1);  // the service's first identity
+  // Registered at last: the first inventory goes out, forced.
+  EXPECT_NE(root_.TodayLog().find("inventário pedido (forçado: true)"), std::string::npos);
   const std::string log = root_.TodayLog();
   EXPECT_EQ(count(log,
                   " - ERROR - Ocorreu um erro ao tentar obter o id do equipamento:  "
@@ -386,13 +397,11 @@ TEST_F(RegistrationService, AnswersThatChangeNothing) {
     std::string logged;
   };
   const Case cases[] = {
-      {"bare word", "updateInventory", 200,
-       " - INFO - Ação ainda não disponível nesta versão do agente: "
-       "inventário (forçado: false)"},
+      {"bare word", "updateInventory", 200, " - INFO - inventário pedido (forçado: false)"},
       {"quoted word", "\"updateInventory\"", 200,
        " - ERROR - Erro ao decodificar a resposta JSON do servidor:  json: cannot unmarshal string "
        "into EquipmentGetAction"},
-      {"action record", {{"action", "updateInventory"}}, 200, "inventário (forçado: false)"},
+      {"action record", {{"action", "updateInventory"}}, 200, "inventário pedido (forçado: false)"},
       {"invalid action",
        {{"action", "reboot"}},
        200,

@@ -1,0 +1,34 @@
+// The outside programs of the inventory (smartctl, sensors, dmidecode, ip, apt, yum, x11vnc),
+// each run with a time bound: a program that hangs (smartctl on a failing disk, a package
+// manager waiting on its lock) is killed and counts as failed, so it never stalls later cycles.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "result.h"
+
+namespace ombrix::inventory {
+
+// Generous: apt on a slow mirror cache or smartctl on a busy disk take seconds, not minutes.
+inline constexpr std::chrono::milliseconds kToolTimeLimit = std::chrono::minutes(10);
+
+// Runs argv (argv[0] looked up on PATH unless it holds a slash) and gives its standard output
+// when it exits with status 0. Otherwise an error: "exit status N" / "signal: killed", or, for a
+// program that ran past the limit, a text that says it was killed for that (also logged).
+Result<std::string> RunTool(const std::vector<std::string>& argv,
+                            std::chrono::milliseconds limit = kToolTimeLimit);
+
+// The same with the error of RunCommand: "<stdout> <stderr> <why>", for the
+// programs the Parts run through it (smartctl, x11vnc).
+Result<std::string> RunCommandBounded(const std::vector<std::string>& argv,
+                                      std::chrono::milliseconds limit = kToolTimeLimit);
+
+// Called after every run with the program's arguments and its wall time (the benchmark sums
+// them). One observer per process; none by default.
+using ToolObserver = std::function<void(const std::vector<std::string>&, std::chrono::nanoseconds)>;
+void SetToolObserver(ToolObserver observer);
+
+}  // namespace ombrix::inventory

@@ -1,0 +1,58 @@
+#include "inventory/system/os_info.h"
+
+#include <sys/utsname.h>
+
+#include <mutex>
+
+#include "files.h"
+
+namespace ombrix::inventory::system {
+namespace {
+
+OSSnapshot& snapshot() {
+  static OSSnapshot* s = new OSSnapshot();
+  return *s;
+}
+
+}  // namespace
+
+std::string OSReleaseValue(std::string_view text, std::string_view key) {
+  const std::string prefix = std::string(key) + "=";
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string_view::npos) nl = text.size();
+    const std::string_view line = text.substr(at, nl - at);
+    at = nl + 1;
+    if (line.substr(0, prefix.size()) != prefix) continue;
+    std::string_view v = line.substr(prefix.size());
+    while (!v.empty() && v.front() == '"') v.remove_prefix(1);
+    while (!v.empty() && (v.back() == '"' || v.back() == '\r')) v.remove_suffix(1);
+    return std::string(v);
+  }
+  return "";
+}
+
+OSSnapshot ReadOSSnapshot(const std::string& root) {
+  OSSnapshot s;
+  if (auto text = ReadFile(root + "/etc/os-release", 1024 * 1024); text.ok()) {
+    s.DistributionID = OSReleaseValue(text.value(), "ID");
+    s.DistributionVersion = OSReleaseValue(text.value(), "VERSION_ID");
+  }
+  if (auto rel = ReadFile(root + "/proc/sys/kernel/osrelease", 4096); rel.ok())
+    s.KernelRelease = Trim(rel.value());
+  struct utsname u {};
+  if (::uname(&u) == 0) s.Machine = u.machine;
+  return s;
+}
+
+void TakeOSSnapshot() {
+  static std::once_flag once;
+  std::call_once(once, [] { snapshot() = ReadOSSnapshot(); });
+}
+
+const OSSnapshot& StartupOSSnapshot() {
+  return snapshot();
+}
+
+}  // namespace ombrix::inventory::system

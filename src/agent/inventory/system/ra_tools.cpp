@@ -1,0 +1,78 @@
+#include "inventory/system/ra_tools.h"
+
+#include <plist/plist.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "files.h"
+#include "inventory/run_tool.h"
+#include "log.h"
+#include "process.h"
+
+namespace ombrix::inventory::system {
+namespace {
+
+struct PlistFree {
+  void operator()(plist_t p) const { plist_free(p); }
+};
+using PlistPtr = std::unique_ptr<void, PlistFree>;
+
+std::string stringMember(plist_t dict, const char* key) {
+  plist_t node = plist_dict_get_item(dict, key);
+  if (!node || plist_get_node_type(node) != PLIST_STRING) return "";
+  char* value = nullptr;
+  plist_get_string_val(node, &value);
+  std::string out = value ? value : "";
+  std::free(value);  // allocated by libplist with malloc
+  return out;
+}
+
+}  // namespace
+
+splashtopInfo ParseSplashtopPlist(std::string_view xml) {
+  splashtopInfo info;
+  plist_t root = nullptr;
+  plist_from_xml(xml.data(), static_cast<uint32_t>(xml.size()), &root);
+  PlistPtr owner(root);
+  if (!root || plist_get_node_type(root) != PLIST_DICT) return info;
+  plist_t stp = plist_dict_get_item(root, "STP");
+  if (!stp || plist_get_node_type(stp) != PLIST_DICT) return info;
+  info.STP.UUIDString = stringMember(stp, "UUIDString");
+  info.STP.GlobalLookupVersion = stringMember(stp, "GlobalLookupVersion");
+  return info;
+}
+
+Json RAToolsObject() {
+  Json o{{"st_suuid", ""}, {"st_version", ""}, {"vnc_version", ""}};
+  const bool vnc = LookPath("x11vnc").has_value();
+  o["vnc_html"] = vnc;
+  if (vnc) {
+    if (auto out = RunCommandBounded({"x11vnc", "--version"}); out.ok()) {
+      o["vnc_version"] = FilterVersion(out.value());
+    } else {
+      LogEntry{.Level = kError,
+               .Error = out.error(),
+               .Msg = "Ocorreu um erro ao tentar obter a versao do VNC"}
+          .New();
+    }
+  }
+  const bool splashtop = DirExist(kSplashtopApp);
+  o["splashtop"] = splashtop;
+  if (splashtop) {
+    if (auto text = ReadFile(kSplashtopPlist, 16 * 1024 * 1024); text.ok()) {
+      const splashtopInfo info = ParseSplashtopPlist(text.value());
+      o["st_suuid"] = info.STP.UUIDString;
+      o["st_version"] = info.STP.GlobalLookupVersion;
+    } else {
+      LogEntry{.Level = kError,
+               .Error = text.error(),
+               .Msg = "Ocorreu um erro ao tentar obter as informações do Splashtop: "}
+          .New();
+    }
+    o["st_permission"] = true;
+  }
+  return o;
+}
+
+}  // namespace ombrix::inventory::system

@@ -1,0 +1,59 @@
+#include "inventory/system/updates.h"
+
+#include <algorithm>
+
+#include "inventory/run_tool.h"
+#include "log.h"
+#include "process.h"
+
+namespace ombrix::inventory::system {
+
+UpdateCounts CountAptLines(std::string_view output) {
+  UpdateCounts c;
+  size_t at = 0;
+  // Line by line as a line scanner reads it: a final line without a newline counts, a final
+  // newline opens no extra line.
+  while (at < output.size()) {
+    size_t nl = output.find('\n', at);
+    if (nl == std::string_view::npos) nl = output.size();
+    const std::string_view line = output.substr(at, nl - at);
+    at = nl + 1;
+    if (line.find("security") != std::string_view::npos) {
+      ++c.Security;
+    } else {
+      ++c.Patch;
+    }
+  }
+  return c;
+}
+
+uint64_t CountNewlines(std::string_view output) {
+  return static_cast<uint64_t>(std::count(output.begin(), output.end(), '\n'));
+}
+
+UpdateCounts CountPendingUpdates() {
+  UpdateCounts c;
+  if (LookPath("yum")) {
+    LogEntry{.Level = kDebug, .Msg = "Obtendo informações de atualização pelo comando yum"}.New();
+    if (auto all = RunTool({"yum", "-d0", "updateinfo", "list"}); all.ok()) {
+      c.Patch = CountNewlines(all.value());
+    } else {
+      LogEntry{.Level = kError, .Error = all.error(), .Msg = "Erro ao obter as atualizações: "}
+          .New();
+    }
+    if (auto sec = RunTool({"yum", "-d0", "updateinfo", "list", "sec"}); sec.ok()) {
+      c.Security = CountNewlines(sec.value());
+    }
+  } else if (LookPath("apt")) {
+    LogEntry{.Level = kDebug, .Msg = "Obtendo informações de atualização pelo comando apt"}.New();
+    if (auto out = RunTool({"apt", "list", "--upgradable"}); out.ok()) {
+      c = CountAptLines(out.value());
+    } else {
+      LogEntry{.Level = kError, .Error = out.error(), .Msg = "Erro ao obter as atualizações: "}
+          .New();
+    }
+  }
+  return c;
+}
+
+}  // namespace ombrix::inventory::system
