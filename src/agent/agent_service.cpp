@@ -15,14 +15,17 @@
 #include "database.h"
 #include "downloads.h"
 #include "files.h"
+#include "icons.h"
 #include "ipc.h"
 #include "log.h"
 #include "process.h"
 #include "registration.h"
 #include "scheduler.h"
+#include "selfupdate.h"
 #include "script_update_queue.h"
 #include "settings.h"
 #include "tasks.h"
+#include "uninstall.h"
 
 extern char** environ;
 
@@ -85,9 +88,7 @@ Result<std::string> Service::Manage(const std::function<void()>& tasks_fn,
   if (cmd == "version") return fmt::format("Versão: {}", build::kAgentVersion);
   if (cmd == "installService") return manager_.Install();
   if (cmd == "removeService") return manager_.Remove();
-  if (cmd == "uninstall") {
-    return Error::New("uninstall: not available in this build");
-  }
+  if (cmd == "uninstall") return uninstaller::CommandLine(args.size() > 1 ? args[1] : std::string());
   return UsageText();
 }
 
@@ -131,6 +132,9 @@ void tasks() {
   // Script results that an earlier run could not deliver go out again.
   PendingScriptUpdates().Resume();
 
+  // May replace the executable and restart into it.
+  update::Run();
+
   // The trays' channel; failing to create it ends the agent.
   CreateConn();
 
@@ -149,6 +153,12 @@ void tasks() {
 
   // Until the equipment has an identity nothing else can talk to the servers.
   RegistrationLoop(std::chrono::seconds(60));
+
+  if (Error err = CheckIconsUpdate()) {
+    Go("erro de ícones", [err] {
+      LogEntry{.Level = kError, .Error = err, .Msg = "Ocorreu um erro ao verificar atualização de icones do app: "}.New();
+    });
+  }
 
   StartBrokerSession();
 }
