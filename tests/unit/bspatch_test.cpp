@@ -13,6 +13,10 @@
 namespace ombrix {
 namespace {
 
+// The text of a result, or empty on error.
+std::string orEmpty(const Result<std::string>& r) { return r.ok() ? r.value() : std::string(); }
+
+
 namespace fs = std::filesystem;
 
 std::string pseudoRandom(size_t n, unsigned seed) {
@@ -38,7 +42,7 @@ class BsdiffDir {
     std::ofstream(dir_ + "/new", std::ios::binary) << new_data;
     auto r = Exec({"bsdiff", dir_ + "/old", dir_ + "/new", dir_ + "/patch"});
     EXPECT_TRUE(r.ok() && r->Success()) << (r.ok() ? r->err : r.error().Text());
-    return ReadFile(dir_ + "/patch").value_or(std::string());
+    return orEmpty(ReadFile(dir_ + "/patch"));
   }
 
  private:
@@ -121,7 +125,7 @@ TEST(BspatchTest, RefusesControlEntriesOutsideTheNewFile) {
   const auto bz = [](const std::string& data) {
     auto r = Output({"bzip2", "-c"}, {.input = data});
     EXPECT_TRUE(r.ok());
-    return r.value_or(std::string());
+    return orEmpty(r);
   };
   const std::string empty = bz("");
   struct Case {
@@ -149,7 +153,7 @@ TEST(BspatchTest, FuzzSeedsApply) {
   const fs::path corpus = fs::path(OMBRIX_TESTS_DIR) / "fuzz" / "corpus" / "bspatch";
   int seen = 0;
   for (const auto& entry : fs::directory_iterator(corpus)) {
-    const std::string data = ReadFile(entry.path().string()).value_or(std::string());
+    const std::string data = orEmpty(ReadFile(entry.path().string()));
     ASSERT_FALSE(data.empty()) << entry.path();
     const size_t old_len = static_cast<unsigned char>(data[0]);
     auto got = ApplyPatch(std::string_view(data).substr(1, old_len), std::string_view(data).substr(1 + old_len));

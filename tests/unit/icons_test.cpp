@@ -16,6 +16,10 @@
 namespace ombrix {
 namespace {
 
+// The text of a result, or empty on error.
+std::string orEmpty(const Result<std::string>& r) { return r.ok() ? r.value() : std::string(); }
+
+
 namespace fs = std::filesystem;
 
 std::string embeddedIcon() {
@@ -70,7 +74,7 @@ TEST(IconsTest, AssetsFolderCopyFollowsTheEmbeddedIcon) {
       ASSERT_EQ(::utime(path.c_str(), &old_times), 0);
     }
     EXPECT_FALSE(CheckIconsUpdate());
-    EXPECT_TRUE(ReadFile(path).value_or("") == icon);
+    EXPECT_TRUE(orEmpty(ReadFile(path)) == icon);
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mtime != 1000000000, c.rewritten);

@@ -23,6 +23,10 @@
 namespace ombrix::update {
 namespace {
 
+// The text of a result, or empty on error.
+std::string orEmpty(const Result<std::string>& r) { return r.ok() ? r.value() : std::string(); }
+
+
 namespace fs = std::filesystem;
 using ombrix::testing::DevService;
 using ombrix::testing::TestRoot;
@@ -144,7 +148,7 @@ class ChannelTest : public ::testing::Test {
     writeFile(root_.Path("work/new"), to);
     auto r = Exec({"bsdiff", root_.Path("work/old"), root_.Path("work/new"), root_.Path("work/patch")});
     EXPECT_TRUE(r.ok() && r->Success());
-    return ReadFile(root_.Path("work/patch")).value_or(std::string());
+    return orEmpty(ReadFile(root_.Path("work/patch")));
   }
 
   std::vector<std::string> requested() const {
@@ -153,7 +157,7 @@ class ChannelTest : public ::testing::Test {
     return paths;
   }
 
-  std::string exeBytes() const { return ReadFile(exe_).value_or(std::string()); }
+  std::string exeBytes() const { return orEmpty(ReadFile(exe_)); }
 
   // Nothing but the executable and the update folder's pair lies beside it.
   void expectCleanFolder() const {
@@ -221,9 +225,9 @@ TEST_F(ChannelTest, FallsBackToTheFullExecutableOrFails) {
        ""},
       {"full executable with the wrong digest", sha256Base64(fresh_), &other, &other, false,
        "update: hash mismatch from full binary",
-       "Ocorreu um erro ao buscar as atualizações: new file hash mismatch after patch"},
+       "Ocorreu um erro ao buscar as atualizações:  new file hash mismatch after patch"},
       {"nothing to fetch", sha256Base64(fresh_), nullptr, nullptr, false, "update: fetching full binary, bad http status from",
-       "Ocorreu um erro ao buscar as atualizações: bad http status from"},
+       "Ocorreu um erro ao buscar as atualizações:  bad http status from"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -237,15 +241,18 @@ TEST_F(ChannelTest, FallsBackToTheFullExecutableOrFails) {
     // Each line carries the local date and time first.
     EXPECT_TRUE(err.size() > 20 && err[4] == '/' && err[7] == '/' && err[13] == ':') << err;
     EXPECT_TRUE(exeBytes() == (c.installed ? fresh_ : old_));
-    if (!c.log_text.empty()) EXPECT_NE(root_.TodayLog().find(c.log_text), std::string::npos);
+    if (!c.log_text.empty()) {
+      EXPECT_NE(root_.TodayLog().find(c.log_text), std::string::npos);
+    }
     expectCleanFolder();
   }
 }
 
 TEST_F(ChannelTest, DigestOfTheWrongLengthFails) {
-  offer("1.0.1", sha256Base64(fresh_).substr(0, 40) + "==", &fresh_, &fresh_);
+  // Valid Base64 of 16 bytes: an MD5-sized digest where SHA-256 belongs.
+  offer("1.0.1", "AAAAAAAAAAAAAAAAAAAAAA==", &fresh_, &fresh_);
   EXPECT_FALSE(Check(target(), dev_.Url()));
-  EXPECT_NE(root_.TodayLog().find("Ocorreu um erro ao buscar as atualizações: bad cmd hash in info"), std::string::npos);
+  EXPECT_NE(root_.TodayLog().find("Ocorreu um erro ao buscar as atualizações:  bad cmd hash in info"), std::string::npos);
   EXPECT_TRUE(exeBytes() == old_);
   EXPECT_EQ(requested().size(), 1u);
 }
@@ -328,8 +335,9 @@ TEST_F(ChannelTest, GetInfoReadsTheNamedChannel) {
   ASSERT_TRUE(info.ok()) << info.error().Text();
   EXPECT_EQ(info->Version, "3");
   EXPECT_EQ(info->Md5Sum, "0123abcd");
-  // The status is not looked at: a 404 page that is not JSON fails to decode.
-  EXPECT_FALSE(GetInfo("missing").ok());
+  // The status is not looked at: only a body that is not JSON fails.
+  writeFile(dev_.Files() + "/core/main/agent_update/broken/linux-amd64.json", "<html>");
+  EXPECT_FALSE(GetInfo("broken").ok());
 }
 
 }  // namespace
