@@ -12,6 +12,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
+import broker  # noqa: E402
 import harness  # noqa: E402
 
 CHANNEL = "/core/main/agent_update/ombrix-agent"
@@ -147,6 +148,18 @@ class SelfUpdate(unittest.TestCase):
             self.assertTrue(f.read() == self.old)
         self.assertEqual(self.requested(), [CHANNEL + "/linux-amd64.json"])
         self.assertTrue(os.path.isfile(BIN + "/.update-ombrix-agentcktime"))
+
+    def test_update_command_runs_a_check(self):
+        mosquitto = broker.Mosquitto({"17": "abc"})
+        self.addCleanup(mosquitto.stop)
+        harness.install(conf=harness.registered_conf(self.dev.port, mosquitto.port))
+        agent = harness.AgentProcess()
+        self.addCleanup(agent.stop)
+        mosquitto.wait_retained("equipment/17/status", b'{\n"id": "17",\n"online": true,\n"uuid_id": "abc"\n}')
+        self.assertEqual(self.requested(), [CHANNEL + "/linux-amd64.json"])
+        mosquitto.publish("equipment/17/command", json.dumps({"action": "update"}))
+        harness.wait_for(lambda: len(self.requested()) == 2, timeout=20, what="the second check")
+        self.assertTrue(agent.running())
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 """The agent's command-line uninstall: the prompt, the refusal for ordinary users, and the
 generated script run for real against an installation, a SysV service and users' homes."""
 import glob
+import json
 import os
 import stat
 import subprocess
@@ -181,6 +182,21 @@ class Script(unittest.TestCase):
         self.check_common(progress)
         self.assertFalse(os.path.exists("/tmp/x"))
         self.assertEqual(sorted(os.listdir(f"{alice}/Desktop")), ["$(touch \\tmp\\x)'\";.desktop", "Tickets.desktop"])
+
+    def test_dashboard_command_starts_it(self):
+        mosquitto = broker.Mosquitto({"17": "abc"})
+        self.addCleanup(mosquitto.stop)
+        dev = harness.DevService()
+        self.addCleanup(dev.stop)
+        harness.install(conf=harness.registered_conf(dev.port, mosquitto.port))
+        agent = harness.AgentProcess()
+        self.addCleanup(agent.stop)
+        mosquitto.wait_retained("equipment/17/status", b'{\n"id": "17",\n"online": true,\n"uuid_id": "abc"\n}')
+        mosquitto.publish("equipment/17/command", json.dumps({"action": "uninstall"}))
+        self.check_common(wait_finished())
+        # Not a service here: the script's kill ends the agent.
+        agent.proc.wait(timeout=10)
+        self.assertEqual(agent.proc.returncode, -9)
 
 
 if __name__ == "__main__":
