@@ -21,8 +21,8 @@
 #include "process.h"
 #include "registration.h"
 #include "scheduler.h"
-#include "selfupdate.h"
 #include "script_update_queue.h"
+#include "selfupdate.h"
 #include "settings.h"
 #include "tasks.h"
 #include "uninstall.h"
@@ -88,7 +88,9 @@ Result<std::string> Service::Manage(const std::function<void()>& tasks_fn,
   if (cmd == "version") return fmt::format("Versão: {}", build::kAgentVersion);
   if (cmd == "installService") return manager_.Install();
   if (cmd == "removeService") return manager_.Remove();
-  if (cmd == "uninstall") return uninstaller::CommandLine(args.size() > 1 ? args[1] : std::string());
+  if (cmd == "uninstall") {
+    return uninstaller::CommandLine(args.size() > 1 ? args[1] : std::string());
+  }
   return UsageText();
 }
 
@@ -156,7 +158,10 @@ void tasks() {
 
   if (Error err = CheckIconsUpdate()) {
     Go("erro de ícones", [err] {
-      LogEntry{.Level = kError, .Error = err, .Msg = "Ocorreu um erro ao verificar atualização de icones do app: "}.New();
+      LogEntry{.Level = kError,
+               .Error = err,
+               .Msg = "Ocorreu um erro ao verificar atualização de icones do app: "}
+          .New();
     });
   }
 

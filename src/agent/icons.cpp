@@ -34,7 +34,8 @@ Error CheckIconsUpdate() {
   if (current.ok() && md5(*current) == md5(*embedded)) return {};
   // Written beside and renamed, so the tray never reads a half-written icon.
   if (Error err = WriteFileAtomic(path, *embedded, 0644)) {
-    LogEntry{.Level = kError, .Error = err, .Msg = "Não foi possível escrever o icone padrao: "}.New();
+    LogEntry{.Level = kError, .Error = err, .Msg = "Não foi possível escrever o icone padrao: "}
+        .New();
   }
   return {};
 }

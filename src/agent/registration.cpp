@@ -42,7 +42,9 @@ void startInventory(bool force) {
 
 void uninstall(const std::optional<std::string>& reason) {
   const Error err = reason ? uninstaller::DoWithReason(*reason) : uninstaller::Do();
-  if (err) LogEntry{.Level = kError, .Error = err, .Msg = "Erro ao iniciar a desinstalação: "}.New();
+  if (err) {
+    LogEntry{.Level = kError, .Error = err, .Msg = "Erro ao iniciar a desinstalação: "}.New();
+  }
 }
 
 Error checkIconsUpdate() { return CheckIconsUpdate(); }

@@ -65,7 +65,8 @@ Error createExclusive(const std::string& path, std::string_view data, mode_t mod
 Error startDetached(const std::string& script) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  for (int fd : {0, 1, 2})
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, defaults;
@@ -75,8 +76,10 @@ Error startDetached(const std::string& script) {
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::vector<char*> argv = {const_cast<char*>("/bin/bash"), const_cast<char*>(script.c_str()), nullptr};
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::vector<char*> argv = {const_cast<char*>("/bin/bash"), const_cast<char*>(script.c_str()),
+                             nullptr};
   pid_t pid = 0;
   const int rc = posix_spawn(&pid, "/bin/bash", &actions, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
@@ -162,8 +165,9 @@ done
 
 echo "Desinstalacao finalizada" >> "$progressLog"
 )SCRIPT",
-                     fmt::arg("progress", quote(in.ProgressLog)), fmt::arg("install", quote(in.InstallDir)),
-                     fmt::arg("logs", quote(in.LogDir)), fmt::arg("shortcut", quote(in.ShortcutFile)));
+                     fmt::arg("progress", quote(in.ProgressLog)),
+                     fmt::arg("install", quote(in.InstallDir)), fmt::arg("logs", quote(in.LogDir)),
+                     fmt::arg("shortcut", quote(in.ShortcutFile)));
 }
 
 Error Do() {
@@ -186,7 +190,8 @@ Error Do() {
   if (Error err = createExclusive(progress, "", 0644)) return err;
   if (Error err = startDetached(script)) {
     UniqueFd fd(::open(progress.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
-    if (fd) [[maybe_unused]] Error ignored = writeAll(fd.get(), err.Text(), progress);
+    if (fd) [[maybe_unused]]
+      Error ignored = writeAll(fd.get(), err.Text(), progress);
     return err;
   }
   return {};

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <limits>
 
-
 namespace ombrix {
 namespace {
 
@@ -114,13 +113,15 @@ Result<std::string> ApplyPatch(std::string_view old, std::string_view patch, siz
     // Bytes of the old file under the window are added; outside it they count as zero.
     for (int64_t i = 0; i < add; ++i) {
       const int64_t at = old_pos + i;
-      if (at >= 0 && at < old_size) dst[i] = static_cast<char>(dst[i] + old[static_cast<size_t>(at)]);
+      if (at >= 0 && at < old_size)
+        dst[i] = static_cast<char>(dst[i] + old[static_cast<size_t>(at)]);
     }
     new_pos += add;
     // old_pos stays far from overflow: each step moves it by at most new_size or |seek|.
     old_pos += add;
     if (copy > new_size - new_pos) return Error::New("bspatch: corrupt control entry");
-    if (Error err = extra.Read(out.data() + new_pos, static_cast<size_t>(copy), "extra")) return err;
+    if (Error err = extra.Read(out.data() + new_pos, static_cast<size_t>(copy), "extra"))
+      return err;
     new_pos += copy;
     constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 4;
     if (seek > kLimit || seek < -kLimit || old_pos > kLimit - seek || old_pos < -kLimit - seek) {

@@ -9,16 +9,16 @@
 
 #include <openssl/evp.h>
 
+#include <strings.h>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <strings.h>
 #include <ctime>
 #include <filesystem>
 #include <limits>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -83,13 +83,15 @@ Result<std::string> decodeBase64(std::string_view text) {
     const char c = text[i];
     if (c == '=') {
       // Padding only in the last two places of the last quantum.
-      if (i + 2 < text.size()) return Error::New(fmt::format("illegal base64 data at input byte {}", i));
+      if (i + 2 < text.size())
+        return Error::New(fmt::format("illegal base64 data at input byte {}", i));
       ++padding;
       continue;
     }
     if (padding > 0) return Error::New(fmt::format("illegal base64 data at input byte {}", i));
     const auto pos = kAlphabet.find(c);
-    if (pos == std::string_view::npos) return Error::New(fmt::format("illegal base64 data at input byte {}", i));
+    if (pos == std::string_view::npos)
+      return Error::New(fmt::format("illegal base64 data at input byte {}", i));
     acc = (acc << 6) | static_cast<uint32_t>(pos);
     bits += 6;
     if (bits >= 8) {
@@ -145,7 +147,8 @@ Result<std::string> gunzip(std::string_view data, size_t max_size) {
 Result<std::string> fetch(const std::string& url, size_t max_body) {
   auto r = http::Do({.url = url, .max_body = max_body});
   if (!r.ok()) return r.error();
-  if (r->StatusCode != 200) return Error::New(fmt::format("bad http status from {}: {}", url, r->Status));
+  if (r->StatusCode != 200)
+    return Error::New(fmt::format("bad http status from {}: {}", url, r->Status));
   return std::move(r->Body);
 }
 
@@ -157,7 +160,8 @@ std::string rfc3339(time_t when) {
   std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
   if (local.tm_gmtoff == 0) return std::string(text) + "Z";
   const long off = local.tm_gmtoff < 0 ? -local.tm_gmtoff : local.tm_gmtoff;
-  return fmt::format("{}{}{:02}:{:02}", text, local.tm_gmtoff < 0 ? '-' : '+', off / 3600, (off % 3600) / 60);
+  return fmt::format("{}{}{:02}:{:02}", text, local.tm_gmtoff < 0 ? '-' : '+', off / 3600,
+                     (off % 3600) / 60);
 }
 
 Error writeCheckTime(const std::string& path) {
@@ -184,14 +188,16 @@ Layout layoutOf(const Target& t) {
   l.new_path = l.dir + "/." + name + ".new";
   l.old_path = l.dir + "/." + name + ".old";
   std::string folder = fmt::format(".update-{}", t.Program);
-  if (t.Program == "ombrix-tray" && exe.parent_path().filename() != "tray") folder = "tray/" + folder;
+  if (t.Program == "ombrix-tray" && exe.parent_path().filename() != "tray")
+    folder = "tray/" + folder;
   l.update_dir = l.dir + "/" + folder;
   return l;
 }
 
 // The folder must accept new files before anything is downloaded.
 Error probeWritable(const Layout& l) {
-  UniqueFd fd(::open(l.new_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0755));
+  UniqueFd fd(
+      ::open(l.new_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0755));
   if (!fd) return ErrnoError("open " + l.new_path, errno);
   fd.reset();
   if (::unlink(l.new_path.c_str()) != 0) return ErrnoError("remove " + l.new_path, errno);
@@ -238,7 +244,8 @@ Error swap(const Layout& l, std::string_view data) {
     const Error err = ErrnoError(fmt::format("rename {} {}", l.new_path, l.exe), errno);
     if (::rename(l.old_path.c_str(), l.exe.c_str()) != 0) {
       const Error back = ErrnoError(fmt::format("rename {} {}", l.old_path, l.exe), errno);
-      return Error::New(fmt::format("update and recovery errors: {:?} {:?}", err.Text(), back.Text()));
+      return Error::New(
+          fmt::format("update and recovery errors: {:?} {:?}", err.Text(), back.Text()));
     }
     return err;
   }
@@ -265,13 +272,15 @@ Result<std::string> fetchAndSwap(const Target& t, const Layout& l, const std::st
   const std::string patch_url = fmt::format(webapi::kUpdatePatch, channel, QueryEscape(t.Version),
                                             QueryEscape(info->Version), kPlatform);
   auto patch = fetch(patch_url, kMaxExecutable);
-  Result<std::string> patched = patch.ok() ? ApplyPatch(*old, *patch, kMaxExecutable) : Result<std::string>(patch.error());
+  Result<std::string> patched =
+      patch.ok() ? ApplyPatch(*old, *patch, kMaxExecutable) : Result<std::string>(patch.error());
   if (patched.ok() && sha256(*patched) == *digest) {
     fresh = std::move(*patched);
   } else {
     stderrLine(patched.ok() ? "update: hash mismatch from patched binary"
                             : "update: patching binary, " + patched.error().Text());
-    const std::string bin_url = fmt::format(webapi::kUpdateBinary, channel, QueryEscape(info->Version), kPlatform);
+    const std::string bin_url =
+        fmt::format(webapi::kUpdateBinary, channel, QueryEscape(info->Version), kPlatform);
     auto gz = fetch(bin_url, kMaxExecutable);
     auto full = gz.ok() ? gunzip(*gz, kMaxExecutable) : Result<std::string>(gz.error());
     if (!full.ok()) {
@@ -313,7 +322,8 @@ int compareNumber(const std::string& a, const std::string& b) {
 }
 
 void logError(const Error& err) {
-  LogEntry{.Level = kError, .Error = err, .Msg = "Ocorreu um erro ao buscar as atualizações: "}.New();
+  LogEntry{.Level = kError, .Error = err, .Msg = "Ocorreu um erro ao buscar as atualizações: "}
+      .New();
 }
 
 }  // namespace
@@ -328,7 +338,9 @@ void Init(std::string program, std::string version, std::function<bool()> servic
   p.service_restart = std::move(service_restart);
 }
 
-void SetLegacy(std::string legacy) { processTarget().target.Legacy = std::move(legacy); }
+void SetLegacy(std::string legacy) {
+  processTarget().target.Legacy = std::move(legacy);
+}
 
 std::string QueryEscape(std::string_view text) {
   std::string out;
@@ -344,7 +356,8 @@ std::string QueryEscape(std::string_view text) {
   return out;
 }
 
-std::string ChannelURL(const std::string& base_url, const std::string& program, const std::string& legacy) {
+std::string ChannelURL(const std::string& base_url, const std::string& program,
+                       const std::string& legacy) {
   std::string channel = fmt::format(webapi::kAgentUpdate, base_url, program);
   if (legacy == "true") channel = fmt::format("{}-legacy", channel);
   return channel;
@@ -413,7 +426,8 @@ bool Check(const Target& t, const std::string& base_url) {
   }
   LogEntry{.Level = kNotice, .Msg = "Verificando atualizações"}.New();
   if (t.Dev) {
-    LogEntry{.Level = kNotice, .Msg = "Agente em versão de desenvolvimento. Não será atualizado."}.New();
+    LogEntry{.Level = kNotice, .Msg = "Agente em versão de desenvolvimento. Não será atualizado."}
+        .New();
     return false;
   }
   if (t.Beta) {
@@ -444,7 +458,9 @@ bool Check(const Target& t, const std::string& base_url) {
     }
     offered = std::move(*got);
   }
-  LogEntry{.Level = kDebug, .Msg = fmt::format("Versão atual: {} - Versão no servidor: {}", t.Version, offered)}.New();
+  LogEntry{.Level = kDebug,
+           .Msg = fmt::format("Versão atual: {} - Versão no servidor: {}", t.Version, offered)}
+      .New();
   return VersionNewer(offered, t.Version);
 }
 
@@ -459,7 +475,8 @@ void Run() {
 void restartApp() {
   const ProcessTarget& p = processTarget();
   const std::string title = TitleCase(p.target.Program);
-  LogEntry{.Level = kNotice, .Msg = fmt::format("{} Ombrix atualizado", title), .STDOut = true}.New();
+  LogEntry{.Level = kNotice, .Msg = fmt::format("{} Ombrix atualizado", title), .STDOut = true}
+      .New();
   if (p.service_restart && p.service_restart()) return;
 
   LogEntry{.Level = kNotice, .Msg = fmt::format("Reiniciando o {}", title), .STDOut = true}.New();
@@ -477,7 +494,8 @@ void restartApp() {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   std::vector<char*> argv = {const_cast<char*>(exe.c_str()), nullptr};
   pid_t pid = 0;
-  const int rc = exe.empty() ? ENOENT : posix_spawn(&pid, exe.c_str(), nullptr, &attr, argv.data(), environ);
+  const int rc =
+      exe.empty() ? ENOENT : posix_spawn(&pid, exe.c_str(), nullptr, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     LogEntry{.Level = kError,

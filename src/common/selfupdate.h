@@ -60,7 +60,8 @@ bool VersionNewer(const std::string& offered, const std::string& current);
 std::string QueryEscape(std::string_view text);
 
 // The channel address of a program below the server's base address.
-std::string ChannelURL(const std::string& base_url, const std::string& program, const std::string& legacy);
+std::string ChannelURL(const std::string& base_url, const std::string& program,
+                       const std::string& legacy);
 
 // "Ombrix-Agent" for "ombrix-agent".
 std::string TitleCase(std::string_view text);

@@ -14,8 +14,9 @@ namespace ombrix {
 namespace {
 
 // The text of a result, or empty on error.
-std::string orEmpty(const Result<std::string>& r) { return r.ok() ? r.value() : std::string(); }
-
+std::string orEmpty(const Result<std::string>& r) {
+  return r.ok() ? r.value() : std::string();
+}
 
 namespace fs = std::filesystem;
 
@@ -62,7 +63,8 @@ TEST(BspatchTest, AppliesPatchesMadeByBsdiff) {
   BsdiffDir dir;
   const std::string base = pseudoRandom(200000, 1);
   std::string edited = base;
-  for (size_t i = 1000; i < edited.size(); i += 4099) edited[i] = static_cast<char>(edited[i] ^ 0x5a);
+  for (size_t i = 1000; i < edited.size(); i += 4099)
+    edited[i] = static_cast<char>(edited[i] ^ 0x5a);
   struct Case {
     const char* name;
     std::string old_data, new_data;
@@ -106,7 +108,8 @@ TEST(BspatchTest, RefusesDamagedPatches) {
       {"negative diff length", header(10, -1, 4000) + body},
       {"negative new size", header(10, 10, -4000) + body},
       {"control longer than patch", header(1 << 30, 0, 4000) + body},
-      {"blocks longer than patch", header(ctrl_len, static_cast<int64_t>(body.size()), 4000) + body},
+      {"blocks longer than patch",
+       header(ctrl_len, static_cast<int64_t>(body.size()), 4000) + body},
       {"huge new size", header(ctrl_len, ctrl_len, int64_t{1} << 62) + body},
       {"new size over the bound", good, 3999},
       {"truncated blocks", good.substr(0, good.size() - 20)},
@@ -136,14 +139,16 @@ TEST(BspatchTest, RefusesControlEntriesOutsideTheNewFile) {
       {"add past the end", offt(20) + offt(0) + offt(0), std::string(20, '\0')},
       {"negative add", offt(-1) + offt(0) + offt(0), ""},
       {"copy past the end", offt(0) + offt(11) + offt(0), ""},
-      {"seek overflow", offt(1) + offt(0) + offt(INT64_MAX) + offt(1) + offt(0) + offt(INT64_MAX), "\1\1"},
+      {"seek overflow", offt(1) + offt(0) + offt(INT64_MAX) + offt(1) + offt(0) + offt(INT64_MAX),
+       "\1\1"},
       {"control ends early", offt(5) + offt(0), std::string(5, '\0')},
   };
   for (const auto& c : cases) {
     const std::string ctrl = bz(c.ctrl);
     const std::string diff = bz(c.diff);
     const std::string patch = std::string("BSDIFF40") + offt(static_cast<int64_t>(ctrl.size())) +
-                              offt(static_cast<int64_t>(diff.size())) + offt(10) + ctrl + diff + empty;
+                              offt(static_cast<int64_t>(diff.size())) + offt(10) + ctrl + diff +
+                              empty;
     EXPECT_FALSE(ApplyPatch("0123456789", patch).ok()) << c.name;
   }
 }
@@ -156,7 +161,8 @@ TEST(BspatchTest, FuzzSeedsApply) {
     const std::string data = orEmpty(ReadFile(entry.path().string()));
     ASSERT_FALSE(data.empty()) << entry.path();
     const size_t old_len = static_cast<unsigned char>(data[0]);
-    auto got = ApplyPatch(std::string_view(data).substr(1, old_len), std::string_view(data).substr(1 + old_len));
+    auto got = ApplyPatch(std::string_view(data).substr(1, old_len),
+                          std::string_view(data).substr(1 + old_len));
     EXPECT_TRUE(got.ok()) << entry.path() << ": " << got.error().Text();
     ++seen;
   }

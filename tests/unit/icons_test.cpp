@@ -17,8 +17,9 @@ namespace ombrix {
 namespace {
 
 // The text of a result, or empty on error.
-std::string orEmpty(const Result<std::string>& r) { return r.ok() ? r.value() : std::string(); }
-
+std::string orEmpty(const Result<std::string>& r) {
+  return r.ok() ? r.value() : std::string();
+}
 
 namespace fs = std::filesystem;
 
@@ -70,7 +71,7 @@ TEST(IconsTest, AssetsFolderCopyFollowsTheEmbeddedIcon) {
     const std::string path = root.Path("assets/favicon.png");
     if (c.existing) {
       std::ofstream(path, std::ios::binary) << (*c.existing ? std::string(c.existing) : icon);
-      const struct utimbuf old_times {1000000000, 1000000000};
+      const struct utimbuf old_times { 1000000000, 1000000000 };
       ASSERT_EQ(::utime(path.c_str(), &old_times), 0);
     }
     EXPECT_FALSE(CheckIconsUpdate());
@@ -80,7 +81,8 @@ TEST(IconsTest, AssetsFolderCopyFollowsTheEmbeddedIcon) {
     EXPECT_EQ(st.st_mtime != 1000000000, c.rewritten);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
     // Nothing but the icon is left in the folder.
-    EXPECT_EQ(std::distance(fs::directory_iterator(root.Path("assets")), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(root.Path("assets")), fs::directory_iterator()),
+              1);
   }
 }
 

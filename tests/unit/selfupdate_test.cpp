@@ -24,8 +24,9 @@ namespace ombrix::update {
 namespace {
 
 // The text of a result, or empty on error.
-std::string orEmpty(const Result<std::string>& r) { return r.ok() ? r.value() : std::string(); }
-
+std::string orEmpty(const Result<std::string>& r) {
+  return r.ok() ? r.value() : std::string();
+}
 
 namespace fs = std::filesystem;
 using ombrix::testing::DevService;
@@ -37,10 +38,18 @@ TEST(SelfUpdateTest, VersionsCompareByNumericParts) {
     const char* current;
     bool newer;
   } cases[] = {
-      {"2.0.10", "2.0.7", true},  {"2.0.7", "2.0.10", false}, {"2.0.8", "2.0.7", true},
-      {"2.0.7", "2.0.7", false},  {"2.1", "2.0.9", true},     {"2.0.7.1", "2.0.7", true},
-      {"2.0.7", "2.0.7.0", false}, {"10.0.0", "9.9.9", true}, {"02.0.0", "2.0.0", false},
-      {"", "2.0.7", false},       {"2.0.7-beta", "2.0.7", true}, {"abc", "abd", false},
+      {"2.0.10", "2.0.7", true},
+      {"2.0.7", "2.0.10", false},
+      {"2.0.8", "2.0.7", true},
+      {"2.0.7", "2.0.7", false},
+      {"2.1", "2.0.9", true},
+      {"2.0.7.1", "2.0.7", true},
+      {"2.0.7", "2.0.7.0", false},
+      {"10.0.0", "9.9.9", true},
+      {"02.0.0", "2.0.0", false},
+      {"", "2.0.7", false},
+      {"2.0.7-beta", "2.0.7", true},
+      {"abc", "abd", false},
       {"99999999999999999999.1", "99999999999999999998.9", true},
   };
   for (const auto& c : cases) {
@@ -52,9 +61,12 @@ TEST(SelfUpdateTest, AddressPieces) {
   EXPECT_EQ(QueryEscape("2.0.7"), "2.0.7");
   EXPECT_EQ(QueryEscape("a b/c?d&e~_-"), "a+b%2Fc%3Fd%26e~_-");
   EXPECT_EQ(QueryEscape("\xc3\xa9"), "%C3%A9");
-  EXPECT_EQ(ChannelURL("http://h", "ombrix-tray", "true"), "http://h/core/main/agent_update/ombrix-tray-legacy");
-  EXPECT_EQ(ChannelURL("http://h", "ombrix-agent", "false"), "http://h/core/main/agent_update/ombrix-agent");
-  EXPECT_EQ(ChannelURL("http://h", "ombrix-agent", ""), "http://h/core/main/agent_update/ombrix-agent");
+  EXPECT_EQ(ChannelURL("http://h", "ombrix-tray", "true"),
+            "http://h/core/main/agent_update/ombrix-tray-legacy");
+  EXPECT_EQ(ChannelURL("http://h", "ombrix-agent", "false"),
+            "http://h/core/main/agent_update/ombrix-agent");
+  EXPECT_EQ(ChannelURL("http://h", "ombrix-agent", ""),
+            "http://h/core/main/agent_update/ombrix-agent");
   EXPECT_EQ(TitleCase("ombrix-agent"), "Ombrix-Agent");
   EXPECT_EQ(TitleCase("ombrix_tray x1y"), "Ombrix_tray X1y");
 }
@@ -139,14 +151,16 @@ class ChannelTest : public ::testing::Test {
              const std::string* full) {
     writeFile(channel_ + "/linux-amd64.json",
               R"({"Version": ")" + version + R"(", "Sha256": ")" + sha + R"(", "Md5Sum": ""})");
-    if (patch_to) writeFile(channel_ + "/patch/1.0.0/" + version + "/linux-amd64", makePatch(*patch_to));
+    if (patch_to)
+      writeFile(channel_ + "/patch/1.0.0/" + version + "/linux-amd64", makePatch(*patch_to));
     if (full) writeFile(channel_ + "/bin/" + version + "/linux-amd64.gz", gzip(*full));
   }
 
   std::string makePatch(const std::string& to) {
     writeFile(root_.Path("work/old"), old_);
     writeFile(root_.Path("work/new"), to);
-    auto r = Exec({"bsdiff", root_.Path("work/old"), root_.Path("work/new"), root_.Path("work/patch")});
+    auto r =
+        Exec({"bsdiff", root_.Path("work/old"), root_.Path("work/new"), root_.Path("work/patch")});
     EXPECT_TRUE(r.ok() && r->Success());
     return orEmpty(ReadFile(root_.Path("work/patch")));
   }
@@ -162,8 +176,10 @@ class ChannelTest : public ::testing::Test {
   // Nothing but the executable and the update folder's pair lies beside it.
   void expectCleanFolder() const {
     std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(root_.Path("bin"))) names.insert(e.path().filename().string());
-    EXPECT_EQ(names, (std::set<std::string>{"ombrix-agent", ".update-ombrix-agent", ".update-ombrix-agentcktime"}));
+    for (const auto& e : fs::directory_iterator(root_.Path("bin")))
+      names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"ombrix-agent", ".update-ombrix-agent",
+                                            ".update-ombrix-agentcktime"}));
   }
 
   TestRoot root_;
@@ -184,8 +200,10 @@ TEST_F(ChannelTest, PatchInstallsTheNewBuild) {
   ASSERT_EQ(::stat(exe_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   expectCleanFolder();
-  EXPECT_EQ(requested(), (std::vector<std::string>{"/core/main/agent_update/ombrix-agent/linux-amd64.json",
-                                                   "/core/main/agent_update/ombrix-agent/patch/1.0.0/1.0.1/linux-amd64"}));
+  EXPECT_EQ(requested(),
+            (std::vector<std::string>{
+                "/core/main/agent_update/ombrix-agent/linux-amd64.json",
+                "/core/main/agent_update/ombrix-agent/patch/1.0.0/1.0.1/linux-amd64"}));
   struct stat dir {};
   ASSERT_EQ(::stat(root_.Path("bin/.update-ombrix-agent").c_str(), &dir), 0);
   EXPECT_TRUE(S_ISDIR(dir.st_mode));
@@ -202,8 +220,11 @@ TEST_F(ChannelTest, PatchInstallsTheNewBuild) {
   EXPECT_GE(ahead, 24 * 3600 - 5);
   EXPECT_LT(ahead, 48 * 3600);
   const std::string zone = rest;
-  EXPECT_TRUE(zone == "Z" || (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':')) << zone;
-  EXPECT_NE(root_.TodayLog().find("Versão atual: 1.0.0 - Versão no servidor: 1.0.1"), std::string::npos);
+  EXPECT_TRUE(zone == "Z" ||
+              (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':'))
+      << zone;
+  EXPECT_NE(root_.TodayLog().find("Versão atual: 1.0.0 - Versão no servidor: 1.0.1"),
+            std::string::npos);
 }
 
 TEST_F(ChannelTest, FallsBackToTheFullExecutableOrFails) {
@@ -226,7 +247,8 @@ TEST_F(ChannelTest, FallsBackToTheFullExecutableOrFails) {
       {"full executable with the wrong digest", sha256Base64(fresh_), &other, &other, false,
        "update: hash mismatch from full binary",
        "Ocorreu um erro ao buscar as atualizações:  new file hash mismatch after patch"},
-      {"nothing to fetch", sha256Base64(fresh_), nullptr, nullptr, false, "update: fetching full binary, bad http status from",
+      {"nothing to fetch", sha256Base64(fresh_), nullptr, nullptr, false,
+       "update: fetching full binary, bad http status from",
        "Ocorreu um erro ao buscar as atualizações:  bad http status from"},
   };
   for (const auto& c : cases) {
@@ -252,7 +274,9 @@ TEST_F(ChannelTest, DigestOfTheWrongLengthFails) {
   // Valid Base64 of 16 bytes: an MD5-sized digest where SHA-256 belongs.
   offer("1.0.1", "AAAAAAAAAAAAAAAAAAAAAA==", &fresh_, &fresh_);
   EXPECT_FALSE(Check(target(), dev_.Url()));
-  EXPECT_NE(root_.TodayLog().find("Ocorreu um erro ao buscar as atualizações:  bad cmd hash in info"), std::string::npos);
+  EXPECT_NE(
+      root_.TodayLog().find("Ocorreu um erro ao buscar as atualizações:  bad cmd hash in info"),
+      std::string::npos);
   EXPECT_TRUE(exeBytes() == old_);
   EXPECT_EQ(requested().size(), 1u);
 }
@@ -261,14 +285,16 @@ TEST_F(ChannelTest, SameVersionChangesNothing) {
   offer("1.0.0", sha256Base64(fresh_), &fresh_, &fresh_);
   EXPECT_FALSE(Check(target(), dev_.Url()));
   EXPECT_TRUE(exeBytes() == old_);
-  EXPECT_EQ(requested(), (std::vector<std::string>{"/core/main/agent_update/ombrix-agent/linux-amd64.json"}));
+  EXPECT_EQ(requested(),
+            (std::vector<std::string>{"/core/main/agent_update/ombrix-agent/linux-amd64.json"}));
   expectCleanFolder();
 }
 
 TEST_F(ChannelTest, OlderOfferIsInstalledButNotRestartedInto) {
   Target t = target();
   t.Version = "1.0.10";
-  writeFile(channel_ + "/linux-amd64.json", R"({"Version": "1.0.9", "Sha256": ")" + sha256Base64(fresh_) + R"("})");
+  writeFile(channel_ + "/linux-amd64.json",
+            R"({"Version": "1.0.9", "Sha256": ")" + sha256Base64(fresh_) + R"("})");
   writeFile(channel_ + "/bin/1.0.9/linux-amd64.gz", gzip(fresh_));
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(Check(t, dev_.Url()));
@@ -293,14 +319,17 @@ TEST_F(ChannelTest, DevelopmentBetaAndDevVersionNeverContactTheServer) {
   EXPECT_TRUE(requested().empty());
   EXPECT_TRUE(exeBytes() == old_);
   const std::string log = root_.TodayLog();
-  EXPECT_NE(log.find("Agente em versão de desenvolvimento. Não será atualizado."), std::string::npos);
+  EXPECT_NE(log.find("Agente em versão de desenvolvimento. Não será atualizado."),
+            std::string::npos);
   EXPECT_NE(log.find("Agente em versão beta. Não será atualizado."), std::string::npos);
 }
 
 TEST_F(ChannelTest, OverlappingRunsInstallOneGoodBinary) {
   offer("1.0.1", sha256Base64(fresh_), &fresh_, &fresh_);
   // The first run waits on the document while the second starts.
-  dev_.Script({{"path", "/core/main/agent_update/ombrix-agent/linux-amd64.json"}, {"delay_ms", 700}, {"times", 1}});
+  dev_.Script({{"path", "/core/main/agent_update/ombrix-agent/linux-amd64.json"},
+               {"delay_ms", 700},
+               {"times", 1}});
   bool first = false;
   bool second = false;
   std::thread a([&] { first = Check(target(), dev_.Url()); });
@@ -320,15 +349,21 @@ TEST_F(ChannelTest, TrayOutsideItsFolderKeepsTheUpdateFolderInTray) {
   writeFile(tray, old_);
   fs::create_directories(root_.Path("bin/tray"));
   offer("1.0.0", sha256Base64(fresh_), nullptr, nullptr);
-  fs::rename(dev_.Files() + "/core/main/agent_update/ombrix-agent", dev_.Files() + "/core/main/agent_update/ombrix-tray-legacy");
-  EXPECT_FALSE(Check({.Program = "ombrix-tray", .Version = "1.0.0", .Executable = tray, .Legacy = "true"}, dev_.Url()));
+  fs::rename(dev_.Files() + "/core/main/agent_update/ombrix-agent",
+             dev_.Files() + "/core/main/agent_update/ombrix-tray-legacy");
+  EXPECT_FALSE(
+      Check({.Program = "ombrix-tray", .Version = "1.0.0", .Executable = tray, .Legacy = "true"},
+            dev_.Url()));
   EXPECT_TRUE(fs::is_directory(root_.Path("bin/tray/.update-ombrix-tray")));
   EXPECT_TRUE(fs::exists(root_.Path("bin/tray/.update-ombrix-traycktime")));
-  EXPECT_EQ(requested(), (std::vector<std::string>{"/core/main/agent_update/ombrix-tray-legacy/linux-amd64.json"}));
+  EXPECT_EQ(
+      requested(),
+      (std::vector<std::string>{"/core/main/agent_update/ombrix-tray-legacy/linux-amd64.json"}));
 }
 
 TEST_F(ChannelTest, GetInfoReadsTheNamedChannel) {
-  root_.WriteConf(R"({"host": "127.0.0.1", "port": )" + std::to_string(dev_.Port()) + R"(, "ssl": false})");
+  root_.WriteConf(R"({"host": "127.0.0.1", "port": )" + std::to_string(dev_.Port()) +
+                  R"(, "ssl": false})");
   writeFile(dev_.Files() + "/core/main/agent_update/omconfirm/linux-amd64.json",
             R"({"Version": "3", "Sha256": "s", "Md5Sum": "0123abcd"})");
   auto info = GetInfo("omconfirm");

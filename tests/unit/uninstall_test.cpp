@@ -47,7 +47,8 @@ TEST(UninstallTest, InputsReachTheScriptAsData) {
   head += "printf '%s\\n' \"$progressLog\" \"$installDir\" \"$logDir\" \"$shortcutFile\"\n";
   auto values = Output({"bash", "-c", head});
   ASSERT_TRUE(values.ok()) << values.error().Text();
-  EXPECT_EQ(*values, in.ProgressLog + "\n" + in.InstallDir + "\n" + in.LogDir + "\n" + in.ShortcutFile + "\n");
+  EXPECT_EQ(*values, in.ProgressLog + "\n" + in.InstallDir + "\n" + in.LogDir + "\n" +
+                         in.ShortcutFile + "\n");
 }
 
 }  // namespace
