@@ -17,6 +17,7 @@
 
 #include "conf.h"
 #include "log.h"
+#include "process.h"
 #include "settings.h"
 #include "unique_resource.h"
 
@@ -78,13 +79,15 @@ Error startDetached(const std::string& script) {
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr,
                            POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::vector<char*> argv = {const_cast<char*>("/bin/bash"), const_cast<char*>(script.c_str()),
-                             nullptr};
+  // bash is looked up on PATH like every outside program.
+  const auto bash = LookPath("bash");
+  std::vector<char*> argv = {const_cast<char*>("bash"), const_cast<char*>(script.c_str()), nullptr};
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, "/bin/bash", &actions, &attr, argv.data(), environ);
+  const int rc =
+      bash ? posix_spawn(&pid, bash->c_str(), &actions, &attr, argv.data(), environ) : ENOENT;
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return ErrnoError("fork/exec /bin/bash", rc);
+  if (rc != 0) return ErrnoError("fork/exec bash", rc);
   return {};
 }
 
@@ -187,13 +190,20 @@ Error Do() {
     return err;
   }
   // The progress log is ours from the start: nobody can plant a link or a file there first.
-  if (Error err = createExclusive(progress, "", 0644)) return err;
-  if (Error err = startDetached(script)) {
-    UniqueFd fd(::open(progress.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
-    if (fd) [[maybe_unused]]
-      Error ignored = writeAll(fd.get(), err.Text(), progress);
+  if (Error err = createExclusive(progress, "", 0644)) {
+    ::unlink(script.c_str());
+    ::rmdir(folder.c_str());
     return err;
   }
+  if (Error err = startDetached(script)) {
+    UniqueFd fd(::open(progress.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+    if (fd) {
+      [[maybe_unused]] const Error ignored = writeAll(fd.get(), err.Text(), progress);
+    }
+    return err;
+  }
+  LogEntry{.Level = kDebug, .Msg = fmt::format("Script de desinstalação iniciado: {}", script)}
+      .New();
   return {};
 }
 

@@ -9,6 +9,7 @@
 
 #include "conf.h"
 #include "dev_service.h"
+#include "fake_path.h"
 #include "files.h"
 #include "server.h"
 #include "test_root.h"
@@ -120,7 +121,11 @@ TEST(Registration, SettingsChangesHoldExactlyTheTwelveKeys) {
 // Against the development service, with a registered or unregistered conf.json.
 class RegistrationService : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(dev_.Up()); }
+  void SetUp() override {
+    ASSERT_TRUE(dev_.Up());
+    fake_path_.Program("bash", "echo \"$1\" >> " + root_.Path("bash-calls") +
+                                   "\nrm -rf -- \"$(dirname \"$1\")\" \"/tmp/log.$(basename \"$1\")\"\n");
+  }
 
   // The installer's conf.json, plus the given members.
   void writeConf(const std::string& more = "") {
@@ -159,6 +164,10 @@ class RegistrationService : public ::testing::Test {
 
   testing::TestRoot root_;
   testing::DevService dev_{root_.Root()};
+  // An uninstall answer starts the uninstall script through bash: here a stand-in records the
+  // script and removes it with its progress log, so the machine's installation, processes and
+  // users' desktops are never touched.
+  testing::FakePath fake_path_{root_.Path("fake-bin")};
 };
 
 TEST_F(RegistrationService, CheckEquipmentRegNeedsTheWholeIdentity) {
@@ -336,7 +345,8 @@ TEST_F(RegistrationService, UpdateConfigWritesTheTwelveSettingsAndChecksTheTools
     const std::string log = root_.TodayLog();
     const auto at = [&](const std::string& what) { return log.rfind(what); };
     const auto whitelabel = at(" - DEBUG - Verificando whitelabel");
-    const auto icons = at("verificação de ícones");
+    // The assets folder is missing here: the icon check's write fails and is logged.
+    const auto icons = at("Não foi possível escrever o icone padrao");
     const auto yaml = at(std::string("monitoramento (") + c.yaml + ")");
     const auto status = at("verificação do estado do monitoramento");
     const auto vnc =
@@ -383,11 +393,11 @@ TEST_F(RegistrationService, AnswersThatChangeNothing) {
        200,
        " - ERROR -  Ação inválida \"reboot\" recebida do servidor\x1b"},
       {"no action", Json::object(), 200, " - ERROR -  Ação inválida \"\" recebida do servidor\x1b"},
-      {"uninstall", "uninstall", 200, "nesta versão do agente: desinstalação\x1b"},
+      {"uninstall", "uninstall", 200, "Script de desinstalação iniciado: /tmp/ombrix-uninstall-"},
       {"uninstall with reason",
        {{"action", "uninstall"}, {"reason", "fim do contrato"}},
        200,
-       "desinstalação (motivo: \"fim do contrato\")"},
+       " - NOTICE - Desinstalando agente: fim do contrato\x1b"},
       {"server error", "quebrou", 500, " - ERROR - : 500 Internal Server Error - quebrou\x1b"},
       {"not JSON", "<html>erro</html>", 200,
        " - ERROR - Erro ao decodificar a resposta JSON do servidor:  parse error at line 1, column "
@@ -412,6 +422,7 @@ TEST_F(RegistrationService, AnswersThatChangeNothing) {
     // The inventory runs as a task of its own: its line may come a moment later.
     EXPECT_TRUE(waitForLog(c.logged)) << c.logged;
   }
+  EXPECT_NE(root_.ReadText("bash-calls").find("/tmp/ombrix-uninstall-"), std::string::npos);
 }
 
 TEST_F(RegistrationService, TransportFailureIsLoggedAndDropped) {
