@@ -7,8 +7,8 @@
 
 if(CMAKE_SCRIPT_MODE_FILE)
   cmake_minimum_required(VERSION 3.25)
-  # Script mode: OUT is the source to write, SPEC the list "box=file|box=file...".
-  string(REPLACE "|" ";" entries "${SPEC}")
+  # Script mode: OUT is the source to write, ENTRIES the list "box=file|box=file...".
+  string(REPLACE "|" ";" entries "${ENTRIES}")
   set(body "")
   set(boxes "")
   set(n 0)
@@ -44,7 +44,7 @@ endif()
 set(OMBRIX_EMBED_SCRIPT ${CMAKE_CURRENT_LIST_FILE})
 
 function(ombrix_embed_resources target)
-  set(spec "")
+  set(listing "")
   set(deps "")
   set(args ${ARGN})
   list(LENGTH args count)
@@ -57,15 +57,15 @@ function(ombrix_embed_resources target)
     file(GLOB files CONFIGURE_DEPENDS "${dir}/*")
     list(SORT files)
     foreach(f ${files})
-      list(APPEND spec "${box}=${f}")
+      list(APPEND listing "${box}=${f}")
       list(APPEND deps "${f}")
     endforeach()
     math(EXPR i "${i} + 4")
   endwhile()
-  list(JOIN spec "|" spec)
+  list(JOIN listing "|" listing)
   set(out ${CMAKE_CURRENT_BINARY_DIR}/embedded_resources.cpp)
   add_custom_command(OUTPUT ${out}
-    COMMAND ${CMAKE_COMMAND} "-DOUT=${out}" "-DSPEC=${spec}" -P ${OMBRIX_EMBED_SCRIPT}
+    COMMAND ${CMAKE_COMMAND} "-DOUT=${out}" "-DSPEC=${listing}" -P ${OMBRIX_EMBED_SCRIPT}
     DEPENDS ${deps} ${OMBRIX_EMBED_SCRIPT}
     COMMENT "Embedding resources into ${target}")
   target_sources(${target} PRIVATE ${out})
