@@ -65,7 +65,7 @@ function(ombrix_embed_resources target)
   list(JOIN listing "|" listing)
   set(out ${CMAKE_CURRENT_BINARY_DIR}/embedded_resources.cpp)
   add_custom_command(OUTPUT ${out}
-    COMMAND ${CMAKE_COMMAND} "-DOUT=${out}" "-DSPEC=${listing}" -P ${OMBRIX_EMBED_SCRIPT}
+    COMMAND ${CMAKE_COMMAND} "-DOUT=${out}" "-DENTRIES=${listing}" -P ${OMBRIX_EMBED_SCRIPT}
     DEPENDS ${deps} ${OMBRIX_EMBED_SCRIPT}
     COMMENT "Embedding resources into ${target}")
   target_sources(${target} PRIVATE ${out})
