@@ -20,6 +20,7 @@
 #include "database.h"
 #include "downloads.h"
 #include "files.h"
+#include "icons.h"
 #include "inventory/cycle.h"
 #include "ipc.h"
 #include "log.h"
@@ -27,8 +28,10 @@
 #include "registration.h"
 #include "scheduler.h"
 #include "script_update_queue.h"
+#include "selfupdate.h"
 #include "settings.h"
 #include "tasks.h"
+#include "uninstall.h"
 
 extern char** environ;
 
@@ -119,7 +122,7 @@ Result<std::string> Service::Manage(const std::function<void()>& tasks_fn,
   if (cmd == "installService") return manager_.Install();
   if (cmd == "removeService") return manager_.Remove();
   if (cmd == "uninstall") {
-    return Error::New("uninstall: not available in this build");
+    return uninstaller::CommandLine(args.size() > 1 ? args[1] : std::string());
   }
   return UsageText();
 }
@@ -168,6 +171,9 @@ void tasks() {
   // Script results that an earlier run could not deliver go out again.
   PendingScriptUpdates().Resume();
 
+  // May replace the executable and restart into it.
+  update::Run();
+
   // The trays' channel; failing to create it ends the agent.
   CreateConn();
 
@@ -190,6 +196,15 @@ void tasks() {
   // Until the equipment has an identity nothing else can talk to the servers. A stop asked for
   // meanwhile ends the wait: an agent that cannot register must still stop when told to.
   if (!RegistrationLoop(std::chrono::seconds(60), stopRequestedWithin)) return;
+
+  if (Error err = CheckIconsUpdate()) {
+    Go("erro de ícones", [err] {
+      LogEntry{.Level = kError,
+               .Error = err,
+               .Msg = "Ocorreu um erro ao verificar atualização de icones do app: "}
+          .New();
+    });
+  }
 
   StartBrokerSession();
 }

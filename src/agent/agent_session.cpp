@@ -4,6 +4,7 @@
 #include "dispatcher.h"
 #include "json_text.h"
 #include "registration.h"
+#include "selfupdate.h"
 #include "tasks.h"
 
 namespace ombrix {
@@ -15,6 +16,7 @@ std::string EquipmentQuerySchedule() {
 BrokerSessionOptions AgentSessionOptions() {
   BrokerSessionOptions o;
   o.scheduled.push_back({EquipmentQuerySchedule(), "consulta do equipamento", [] { EquipmentGet(); }});
+  o.scheduled.push_back({"@every 8h", "atualização", [] { update::Run(); }});
   o.afterConnect.push_back({"consulta do equipamento", [] { EquipmentGet(); }});
   o.onCommand = commandHandler;
   return o;

@@ -12,9 +12,11 @@
 #include "power.h"
 #include "processes.h"
 #include "script_action.h"
+#include "selfupdate.h"
 #include "services.h"
 #include "session.h"
 #include "tasks.h"
+#include "uninstall.h"
 
 namespace ombrix {
 namespace {
@@ -84,6 +86,12 @@ std::map<std::string, Route> buildRoutes() {
     // The tray opens the folder; the channel logs its own failures.
     if (auto survey = MapToString(Json{{"action", "open_downloads_dir"}}); survey.ok()) {
       [[maybe_unused]] auto sent = SendSurvey(survey.value(), false);
+    }
+  });
+  routes["update"] = inTask("update", [](BrokerClient&, const CommandMSG&) { update::Run(); });
+  routes["uninstall"] = inTask("uninstall", [](BrokerClient&, const CommandMSG&) {
+    if (Error err = uninstaller::Do()) {
+      LogEntry{.Level = kError, .Error = err, .Msg = "Erro ao iniciar a desinstalação: "}.New();
     }
   });
   routes["current_user"] = inTask("current_user", [](BrokerClient&, const CommandMSG&) {

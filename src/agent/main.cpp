@@ -3,7 +3,9 @@
 #include <vector>
 
 #include "agent_service.h"
+#include "build_config.h"
 #include "log.h"
+#include "selfupdate.h"
 #include "settings.h"
 
 int main(int argc, char** argv) {
@@ -13,6 +15,12 @@ int main(int argc, char** argv) {
   InitSettings(Program::Agent);
   InitLog(kAgentName, 0644);
   SetCommandLine(std::vector<std::string>(argv, argv + argc));
+  // Installed as the service, the agent restarts in place so the init system keeps it.
+  update::Init(kAgentName, build::kAgentVersion, [] {
+    if (!runningAsService) return false;
+    Restart();
+    return true;
+  });
   Rotate();
 
   Service service(ServiceManager(ServiceConfig{}));

@@ -14,10 +14,12 @@
 #include "build_config.h"
 #include "conf.h"
 #include "http_client.h"
+#include "icons.h"
 #include "inventory/cycle.h"
 #include "log.h"
 #include "server.h"
 #include "tasks.h"
+#include "uninstall.h"
 #include "web_api.h"
 
 namespace ombrix {
@@ -52,13 +54,13 @@ void startInventory(bool force) {
 }
 
 void uninstall(const std::optional<std::string>& reason) {
-  notYetAvailable(reason ? fmt::format("desinstalação (motivo: {:?})", *reason) : "desinstalação");
+  const Error err = reason ? uninstaller::DoWithReason(*reason) : uninstaller::Do();
+  if (err) {
+    LogEntry{.Level = kError, .Error = err, .Msg = "Erro ao iniciar a desinstalação: "}.New();
+  }
 }
 
-Error checkIconsUpdate() {
-  notYetAvailable("verificação de ícones");
-  return {};
-}
+Error checkIconsUpdate() { return CheckIconsUpdate(); }
 
 void checkYAMLVersion(const std::string& version) {
   notYetAvailable(

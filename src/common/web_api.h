@@ -21,6 +21,13 @@ inline constexpr const char kLogFileDownload[] = "/equipment/log_file_download.j
 inline constexpr const char kCheckDependencies[] = "{}/equipment/check_dependencies_to_install.json";
 // Self-update channels: GET below this address (the channel follows).
 inline constexpr const char kAgentUpdate[] = "{}/core/main/agent_update/{}";
+// Below a channel: the information document, the patch from one version to another and the
+// gzip-compressed executable of a version. The last field is the platform, "linux-amd64".
+inline constexpr const char kUpdateInfoDocument[] = "{}/{}.json";
+inline constexpr const char kUpdatePatch[] = "{}/patch/{}/{}/{}";
+inline constexpr const char kUpdateBinary[] = "{}/bin/{}/{}.gz";
+// The information document of a named channel, as the dialog program's check reads it.
+inline constexpr const char kAgentUpdateInfo[] = "{}/core/main/agent_update/{}/{}-amd64.json";
 // The confirmation dialog program: GET; answer 200 with a program matching its MD5 digest.
 inline constexpr const char kConfirmBinary[] = "{}/core/main/agent_update/omconfirm/bin/{}/{}-amd64";
 // Metrics collector archive and its digest (the same address with ".md5"): GET.

@@ -9,6 +9,7 @@
 
 #include "conf.h"
 #include "dev_service.h"
+#include "fake_path.h"
 #include "files.h"
 #include "inventory/cycle.h"
 #include "log.h"
@@ -128,6 +129,8 @@ class RegistrationService : public ::testing::Test {
     SetInventoryStarter([](bool force) {
       LogEntry{.Level = kInfo, .Msg = fmt::format("inventário pedido (forçado: {})", force)}.New();
     });
+    fake_path_.Program("bash", "echo \"$1\" >> " + root_.Path("bash-calls") +
+                                   "\nrm -rf -- \"$(dirname \"$1\")\" \"/tmp/log.$(basename \"$1\")\"\n");
   }
   void TearDown() override { SetInventoryStarter(inventory::Start); }
 
@@ -168,6 +171,10 @@ class RegistrationService : public ::testing::Test {
 
   testing::TestRoot root_;
   testing::DevService dev_{root_.Root()};
+  // An uninstall answer starts the uninstall script through bash: here a stand-in records the
+  // script and removes it with its progress log, so the machine's installation, processes and
+  // users' desktops are never touched.
+  testing::FakePath fake_path_{root_.Path("fake-bin")};
 };
 
 TEST_F(RegistrationService, CheckEquipmentRegNeedsTheWholeIdentity) {
@@ -362,7 +369,8 @@ TEST_F(RegistrationService, UpdateConfigWritesTheTwelveSettingsAndChecksTheTools
     const std::string log = root_.TodayLog();
     const auto at = [&](const std::string& what) { return log.rfind(what); };
     const auto whitelabel = at(" - DEBUG - Verificando whitelabel");
-    const auto icons = at("verificação de ícones");
+    // The assets folder is missing here: the icon check's write fails and is logged.
+    const auto icons = at("Não foi possível escrever o icone padrao");
     const auto yaml = at(std::string("monitoramento (") + c.yaml + ")");
     const auto status = at("verificação do estado do monitoramento");
     const auto vnc =
@@ -407,11 +415,11 @@ TEST_F(RegistrationService, AnswersThatChangeNothing) {
        200,
        " - ERROR -  Ação inválida \"reboot\" recebida do servidor\x1b"},
       {"no action", Json::object(), 200, " - ERROR -  Ação inválida \"\" recebida do servidor\x1b"},
-      {"uninstall", "uninstall", 200, "nesta versão do agente: desinstalação\x1b"},
+      {"uninstall", "uninstall", 200, "Script de desinstalação iniciado: /tmp/ombrix-uninstall-"},
       {"uninstall with reason",
        {{"action", "uninstall"}, {"reason", "fim do contrato"}},
        200,
-       "desinstalação (motivo: \"fim do contrato\")"},
+       " - NOTICE - Desinstalando agente: fim do contrato\x1b"},
       {"server error", "quebrou", 500, " - ERROR - : 500 Internal Server Error - quebrou\x1b"},
       {"not JSON", "<html>erro</html>", 200,
        " - ERROR - Erro ao decodificar a resposta JSON do servidor:  parse error at line 1, column "
@@ -436,6 +444,7 @@ TEST_F(RegistrationService, AnswersThatChangeNothing) {
     // The inventory runs as a task of its own: its line may come a moment later.
     EXPECT_TRUE(waitForLog(c.logged)) << c.logged;
   }
+  EXPECT_NE(root_.ReadText("bash-calls").find("/tmp/ombrix-uninstall-"), std::string::npos);
 }
 
 TEST_F(RegistrationService, TransportFailureIsLoggedAndDropped) {

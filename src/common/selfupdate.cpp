@@ -1,0 +1,519 @@
+#include "selfupdate.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <openssl/evp.h>
+
+#include <strings.h>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bspatch.h"
+#include "build_config.h"
+#include "files.h"
+#include "http_client.h"
+#include "json_text.h"
+#include "log.h"
+#include "server.h"
+#include "unique_resource.h"
+#include "web_api.h"
+
+extern char** environ;
+
+namespace ombrix::update {
+namespace {
+
+constexpr const char kPlatform[] = "linux-amd64";
+// Our executables are a few tens of MiB; anything far beyond is not one of them.
+constexpr size_t kMaxExecutable = 256u * 1024 * 1024;
+constexpr size_t kMaxInfoDocument = 1024 * 1024;
+
+struct ProcessTarget {
+  Target target;
+  std::function<bool()> service_restart;
+};
+
+ProcessTarget& processTarget() {
+  static ProcessTarget t;
+  return t;
+}
+
+std::mutex& runMutex() {
+  static std::mutex m;
+  return m;
+}
+
+// One line on standard error, prefixed with the local date and time.
+void stderrLine(const std::string& text) {
+  const time_t now = std::time(nullptr);
+  struct tm local {};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+  std::fprintf(stderr, "%s %s\n", stamp, text.c_str());
+  std::fflush(stderr);
+}
+
+Result<std::string> decodeBase64(std::string_view text) {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  if (text.size() % 4 != 0) return Error::New("illegal base64 data: bad length");
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  size_t padding = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '=') {
+      // Padding only in the last two places of the last quantum.
+      if (i + 2 < text.size())
+        return Error::New(fmt::format("illegal base64 data at input byte {}", i));
+      ++padding;
+      continue;
+    }
+    if (padding > 0) return Error::New(fmt::format("illegal base64 data at input byte {}", i));
+    const auto pos = kAlphabet.find(c);
+    if (pos == std::string_view::npos)
+      return Error::New(fmt::format("illegal base64 data at input byte {}", i));
+    acc = (acc << 6) | static_cast<uint32_t>(pos);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  if (padding > 2) return Error::New("illegal base64 data: bad padding");
+  return out;
+}
+
+std::string sha256(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1) return {};
+  return std::string(reinterpret_cast<char*>(md), len);
+}
+
+void endInflate(z_stream* s) {
+  inflateEnd(s);
+  delete s;
+}
+using UniqueInflate = UniqueResource<z_stream*, endInflate, nullptr>;
+
+// A gzip stream decompressed in memory, bounded by max_size.
+Result<std::string> gunzip(std::string_view data, size_t max_size) {
+  auto* raw = new z_stream{};
+  if (inflateInit2(raw, 16 + MAX_WBITS) != Z_OK) {
+    delete raw;
+    return Error::New("gzip: init failed");
+  }
+  UniqueInflate stream(raw);
+  z_stream& s = *stream.get();
+  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  s.avail_in = static_cast<uInt>(data.size());
+  if (data.size() > std::numeric_limits<uInt>::max()) return Error::New("gzip: input too large");
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    s.next_out = reinterpret_cast<Bytef*>(buf);
+    s.avail_out = sizeof buf;
+    const int rc = inflate(&s, Z_NO_FLUSH);
+    const size_t got = sizeof buf - s.avail_out;
+    if (out.size() + got > max_size) return Error::New("gzip: decompressed file too large");
+    out.append(buf, got);
+    if (rc == Z_STREAM_END) return out;
+    if (rc == Z_BUF_ERROR && s.avail_in == 0) return Error::New("unexpected EOF");
+    if (rc != Z_OK) return Error::New(std::string("gzip: ") + (s.msg ? s.msg : "invalid data"));
+  }
+}
+
+// A GET whose answer must be 200; the body is bounded.
+Result<std::string> fetch(const std::string& url, size_t max_body) {
+  auto r = http::Do({.url = url, .max_body = max_body});
+  if (!r.ok()) return r.error();
+  if (r->StatusCode != 200)
+    return Error::New(fmt::format("bad http status from {}: {}", url, r->Status));
+  return std::move(r->Body);
+}
+
+// RFC 3339 in local time with the zone's offset, "Z" in UTC.
+std::string rfc3339(time_t when) {
+  struct tm local {};
+  localtime_r(&when, &local);
+  char text[40];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+  if (local.tm_gmtoff == 0) return std::string(text) + "Z";
+  const long off = local.tm_gmtoff < 0 ? -local.tm_gmtoff : local.tm_gmtoff;
+  return fmt::format("{}{}{:02}:{:02}", text, local.tm_gmtoff < 0 ? '-' : '+', off / 3600,
+                     (off % 3600) / 60);
+}
+
+Error writeCheckTime(const std::string& path) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  const long extra = std::uniform_int_distribution<long>(0, 24 * 3600 - 1)(rng);
+  const time_t due = std::time(nullptr) + 24 * 3600 + extra;
+  return WriteFileAtomic(path, rfc3339(due), 0644);
+}
+
+struct Layout {
+  std::string dir;       // the executable's folder
+  std::string exe;       // the executable
+  std::string new_path;  // .<name>.new
+  std::string old_path;  // .<name>.old
+  std::string update_dir;
+};
+
+Layout layoutOf(const Target& t) {
+  const std::filesystem::path exe(t.Executable);
+  Layout l;
+  l.dir = exe.parent_path().string();
+  l.exe = t.Executable;
+  const std::string name = exe.filename().string();
+  l.new_path = l.dir + "/." + name + ".new";
+  l.old_path = l.dir + "/." + name + ".old";
+  std::string folder = fmt::format(".update-{}", t.Program);
+  if (t.Program == "ombrix-tray" && exe.parent_path().filename() != "tray")
+    folder = "tray/" + folder;
+  l.update_dir = l.dir + "/" + folder;
+  return l;
+}
+
+// The folder must accept new files before anything is downloaded.
+Error probeWritable(const Layout& l) {
+  UniqueFd fd(
+      ::open(l.new_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0755));
+  if (!fd) return ErrnoError("open " + l.new_path, errno);
+  fd.reset();
+  if (::unlink(l.new_path.c_str()) != 0) return ErrnoError("remove " + l.new_path, errno);
+  return {};
+}
+
+Error writeNewExecutable(const std::string& path, std::string_view data) {
+  // Whatever an interrupted earlier run left is not ours to trust.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return ErrnoError("remove " + path, errno);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755));
+  if (!fd) return ErrnoError("open " + path, errno);
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = errno;
+      ::unlink(path.c_str());
+      return ErrnoError("write " + path, err);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fchmod(fd.get(), 0755) != 0 || ::fsync(fd.get()) != 0) {
+    const int err = errno;
+    ::unlink(path.c_str());
+    return ErrnoError("sync " + path, err);
+  }
+  return {};
+}
+
+Error swap(const Layout& l, std::string_view data) {
+  if (Error err = writeNewExecutable(l.new_path, data)) return err;
+  if (::unlink(l.old_path.c_str()) != 0 && errno != ENOENT) {
+    const Error err = ErrnoError("remove " + l.old_path, errno);
+    ::unlink(l.new_path.c_str());
+    return err;
+  }
+  if (::rename(l.exe.c_str(), l.old_path.c_str()) != 0) {
+    const Error err = ErrnoError(fmt::format("rename {} {}", l.exe, l.old_path), errno);
+    ::unlink(l.new_path.c_str());
+    return err;
+  }
+  if (::rename(l.new_path.c_str(), l.exe.c_str()) != 0) {
+    const Error err = ErrnoError(fmt::format("rename {} {}", l.new_path, l.exe), errno);
+    if (::rename(l.old_path.c_str(), l.exe.c_str()) != 0) {
+      const Error back = ErrnoError(fmt::format("rename {} {}", l.old_path, l.exe), errno);
+      return Error::New(
+          fmt::format("update and recovery errors: {:?} {:?}", err.Text(), back.Text()));
+    }
+    return err;
+  }
+  ::unlink(l.old_path.c_str());
+  return {};
+}
+
+// Fetches the offered build and swaps it in; the offered version on success.
+Result<std::string> fetchAndSwap(const Target& t, const Layout& l, const std::string& channel) {
+  if (t.Executable.empty()) return Error::New("update: path of the running executable unknown");
+  auto old = ReadFile(t.Executable, kMaxExecutable);
+  if (!old.ok()) return old.error();
+
+  auto body = fetch(fmt::format(webapi::kUpdateInfoDocument, channel, kPlatform), kMaxInfoDocument);
+  if (!body.ok()) return body.error();
+  auto info = DecodeInfo(*body);
+  if (!info.ok()) return info.error();
+  auto digest = decodeBase64(info->Sha256);
+  if (!digest.ok()) return digest.error();
+  if (digest->size() != 32) return Error::New("bad cmd hash in info");
+  if (info->Version == t.Version) return info->Version;
+
+  std::string fresh;
+  const std::string patch_url = fmt::format(webapi::kUpdatePatch, channel, QueryEscape(t.Version),
+                                            QueryEscape(info->Version), kPlatform);
+  auto patch = fetch(patch_url, kMaxExecutable);
+  Result<std::string> patched =
+      patch.ok() ? ApplyPatch(*old, *patch, kMaxExecutable) : Result<std::string>(patch.error());
+  if (patched.ok() && sha256(*patched) == *digest) {
+    fresh = std::move(*patched);
+  } else {
+    stderrLine(patched.ok() ? "update: hash mismatch from patched binary"
+                            : "update: patching binary, " + patched.error().Text());
+    const std::string bin_url =
+        fmt::format(webapi::kUpdateBinary, channel, QueryEscape(info->Version), kPlatform);
+    auto gz = fetch(bin_url, kMaxExecutable);
+    auto full = gz.ok() ? gunzip(*gz, kMaxExecutable) : Result<std::string>(gz.error());
+    if (!full.ok()) {
+      stderrLine("update: fetching full binary, " + full.error().Text());
+      return full.error();
+    }
+    if (sha256(*full) != *digest) {
+      stderrLine("update: hash mismatch from full binary");
+      return Error::New("new file hash mismatch after patch");
+    }
+    fresh = std::move(*full);
+  }
+  old = Error();  // the running executable's bytes are no longer needed
+  if (Error err = swap(l, fresh)) return err;
+  return info->Version;
+}
+
+// Version parts as numbers, or none when a part is not all digits.
+std::optional<std::vector<std::string>> numericParts(const std::string& v) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t dot = v.find('.', start);
+    std::string part = v.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    if (part.empty()) return std::nullopt;
+    for (char c : part) {
+      if (c < '0' || c > '9') return std::nullopt;
+    }
+    part.erase(0, std::min(part.find_first_not_of('0'), part.size()));
+    parts.push_back(std::move(part));
+    if (dot == std::string::npos) return parts;
+    start = dot + 1;
+  }
+}
+
+int compareNumber(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+  return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
+}
+
+void logError(const Error& err) {
+  LogEntry{.Level = kError, .Error = err, .Msg = "Ocorreu um erro ao buscar as atualizações: "}
+      .New();
+}
+
+}  // namespace
+
+void Init(std::string program, std::string version, std::function<bool()> service_restart) {
+  auto& p = processTarget();
+  p.target.Program = std::move(program);
+  p.target.Version = std::move(version);
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  p.target.Executable = ec ? std::string() : exe.string();
+  p.service_restart = std::move(service_restart);
+}
+
+void SetLegacy(std::string legacy) {
+  processTarget().target.Legacy = std::move(legacy);
+}
+
+std::string QueryEscape(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+std::string ChannelURL(const std::string& base_url, const std::string& program,
+                       const std::string& legacy) {
+  std::string channel = fmt::format(webapi::kAgentUpdate, base_url, program);
+  if (legacy == "true") channel = fmt::format("{}-legacy", channel);
+  return channel;
+}
+
+std::string TitleCase(std::string_view text) {
+  std::string out(text);
+  bool start = true;
+  for (char& c : out) {
+    const auto u = static_cast<unsigned char>(c);
+    const bool word = std::isalnum(u) || c == '_' || u >= 0x80;
+    if (word && start) c = static_cast<char>(std::toupper(u));
+    start = !word;
+  }
+  return out;
+}
+
+bool VersionNewer(const std::string& offered, const std::string& current) {
+  const auto a = numericParts(offered);
+  const auto b = numericParts(current);
+  if (!a || !b) return offered > current;
+  for (size_t i = 0; i < std::max(a->size(), b->size()); ++i) {
+    const std::string& x = i < a->size() ? (*a)[i] : std::string();
+    const std::string& y = i < b->size() ? (*b)[i] : std::string();
+    if (const int c = compareNumber(x, y); c != 0) return c > 0;
+  }
+  return false;
+}
+
+Result<Info> DecodeInfo(std::string_view body) {
+  Json doc;
+  try {
+    doc = Json::parse(body);
+  } catch (const std::exception& e) {
+    return Error::New(e.what());
+  }
+  Info info;
+  if (doc.is_null()) return info;
+  if (!doc.is_object()) return Error::New("update info: the document is not a JSON object");
+  const auto field = [&doc](const char* key, std::string& out) -> Error {
+    auto it = doc.find(key);
+    if (it == doc.end()) {
+      for (auto i = doc.begin(); i != doc.end(); ++i) {
+        if (strcasecmp(i.key().c_str(), key) == 0) {
+          it = i;
+          break;
+        }
+      }
+    }
+    if (it == doc.end() || it->is_null()) return {};
+    if (!it->is_string()) return Error::New(fmt::format("update info: {} is not a text", key));
+    out = it->get<std::string>();
+    return {};
+  };
+  if (Error err = field("Version", info.Version)) return err;
+  if (Error err = field("Sha256", info.Sha256)) return err;
+  if (Error err = field("Md5Sum", info.Md5Sum)) return err;
+  return info;
+}
+
+bool Check(const Target& t, const std::string& base_url) {
+  std::unique_lock lock(runMutex(), std::try_to_lock);
+  if (!lock.owns_lock()) {
+    LogEntry{.Level = kDebug, .Msg = "Atualização já em andamento"}.New();
+    return false;
+  }
+  LogEntry{.Level = kNotice, .Msg = "Verificando atualizações"}.New();
+  if (t.Dev) {
+    LogEntry{.Level = kNotice, .Msg = "Agente em versão de desenvolvimento. Não será atualizado."}
+        .New();
+    return false;
+  }
+  if (t.Beta) {
+    LogEntry{.Level = kNotice, .Msg = "Agente em versão beta. Não será atualizado."}.New();
+    return false;
+  }
+  if (t.Executable.empty()) {
+    logError(Error::New("update: path of the running executable unknown"));
+    return false;
+  }
+  const std::string channel = ChannelURL(base_url, t.Program, t.Legacy);
+  const Layout l = layoutOf(t);
+  if (Error err = MkdirAll(l.update_dir, 0755)) {
+    logError(err);
+    return false;
+  }
+  std::string offered;
+  // The check-time file is only written, for whoever looks; every run checks.
+  if (t.Version != "dev" && !writeCheckTime(l.update_dir + "cktime")) {
+    if (Error err = probeWritable(l)) {
+      logError(err);
+      return false;
+    }
+    auto got = fetchAndSwap(t, l, channel);
+    if (!got.ok()) {
+      logError(got.error());
+      return false;
+    }
+    offered = std::move(*got);
+  }
+  LogEntry{.Level = kDebug,
+           .Msg = fmt::format("Versão atual: {} - Versão no servidor: {}", t.Version, offered)}
+      .New();
+  return VersionNewer(offered, t.Version);
+}
+
+void Run() {
+  const ProcessTarget& p = processTarget();
+  Target t = p.target;
+  t.Dev = ParseBool(build::kDev).value_or(false);
+  t.Beta = ParseBool(build::kBeta).value_or(false);
+  if (Check(t, GetOmbrixURL())) restartApp();
+}
+
+void restartApp() {
+  const ProcessTarget& p = processTarget();
+  const std::string title = TitleCase(p.target.Program);
+  LogEntry{.Level = kNotice, .Msg = fmt::format("{} Ombrix atualizado", title), .STDOut = true}
+      .New();
+  if (p.service_restart && p.service_restart()) return;
+
+  LogEntry{.Level = kNotice, .Msg = fmt::format("Reiniciando o {}", title), .STDOut = true}.New();
+  const std::string& exe = p.target.Executable;
+  LogEntry{.Level = kDebug, .Msg = fmt::format("Vou executar uma nova instancia de {}", exe)}.New();
+  // The new instance starts as a fresh start would: no signal blocked, default handlers.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::vector<char*> argv = {const_cast<char*>(exe.c_str()), nullptr};
+  pid_t pid = 0;
+  const int rc =
+      exe.empty() ? ENOENT : posix_spawn(&pid, exe.c_str(), nullptr, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    LogEntry{.Level = kError,
+             .Error = ErrnoError("fork/exec " + exe, rc),
+             .Msg = fmt::format("Erro ao executar a nova instancia de {}: ", p.target.Program)}
+        .New();
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(15);
+}
+
+Result<Info> GetInfo(const std::string& name) {
+  const std::string url = fmt::format(webapi::kAgentUpdateInfo, GetOmbrixURL(), name, "linux");
+  auto r = http::Get(url);
+  if (!r.ok()) return r.error();
+  return DecodeInfo(r->Body);
+}
+
+}  // namespace ombrix::update

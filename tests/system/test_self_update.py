@@ -1,0 +1,167 @@
+"""The installed agent updating itself at start from a channel on the development service: the
+patch, the fallback to the full executable, and an offer of the running version."""
+import base64
+import gzip
+import hashlib
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import broker  # noqa: E402
+import harness  # noqa: E402
+
+CHANNEL = "/core/main/agent_update/ombrix-agent"
+BIN = harness.ROOT + "/bin"
+
+
+def digest(data):
+    return base64.b64encode(hashlib.sha256(data).digest()).decode()
+
+
+def agent_pids():
+    """Pids of live processes running the installed executable (or its replaced file)."""
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            exe = os.readlink(f"/proc/{entry}/exe")
+            with open(f"/proc/{entry}/stat") as f:
+                state = f.read().split(") ")[1][0]
+        except OSError:
+            continue
+        if exe.startswith(BIN + "/ombrix-agent") and state != "Z":
+            pids.append(int(entry))
+    return pids
+
+
+class SelfUpdate(unittest.TestCase):
+    def setUp(self):
+        self.dev = harness.DevService()
+        self.addCleanup(self.dev.stop)
+        harness.install(conf=harness.registered_conf(self.dev.port, harness.free_port()))
+        # A stripped copy keeps the patches small; it runs the same.
+        subprocess.run(["strip", harness.agent_path()], check=True)
+        with open(harness.agent_path(), "rb") as f:
+            self.old = f.read()
+        r = harness.run_agent("version")
+        self.version = r.stdout.strip().split(" ")[-1]
+        self.assertRegex(self.version, r"^\d+\.\d+\.\d+$")
+        parts = self.version.split(".")
+        self.offered = ".".join(parts[:-1] + [str(int(parts[-1]) + 1)])
+        # A newer build: the same program with bytes appended, which an ELF file ignores.
+        self.new = self.old + b"\nombrix test build " + self.offered.encode() + b"\n"
+        self.files = os.path.join(os.path.dirname(self.dev.log_path), "files")
+        self.addCleanup(self.end_agents)
+
+    def end_agents(self):
+        for pid in agent_pids():
+            os.kill(pid, signal.SIGKILL)
+        harness.wait_for(lambda: not agent_pids(), timeout=10, what="agents ended")
+        try:
+            while os.waitpid(-1, os.WNOHANG)[0] > 0:
+                pass
+        except ChildProcessError:
+            pass
+
+    def serve(self, rel, data):
+        path = os.path.join(self.files, CHANNEL.lstrip("/"), rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+
+    def offer_once(self, version, sha):
+        # Answered once: the instance started after the update finds no document and stays.
+        self.dev.script(path=CHANNEL + "/linux-amd64.json", status=200, times=1,
+                        body=json.dumps({"Version": version, "Sha256": sha, "Md5Sum": ""}))
+
+    def patch(self, target):
+        folder = harness.scratch("bsdiff")
+        with open(f"{folder}/old", "wb") as f:
+            f.write(self.old)
+        with open(f"{folder}/new", "wb") as f:
+            f.write(target)
+        subprocess.run(["bsdiff", f"{folder}/old", f"{folder}/new", f"{folder}/patch"], check=True)
+        with open(f"{folder}/patch", "rb") as f:
+            return f.read()
+
+    def run_update(self):
+        agent = harness.AgentProcess()
+        agent.proc.wait(timeout=60)
+        self.assertEqual(agent.proc.returncode, 15, agent.stdout())
+        return agent
+
+    def check_swapped(self, agent):
+        with open(harness.agent_path(), "rb") as f:
+            self.assertTrue(f.read() == self.new, "the executable is the new build")
+        self.assertEqual(os.stat(harness.agent_path()).st_mode & 0o7777, 0o755)
+        self.assertEqual(sorted(os.listdir(BIN)),
+                         [".update-ombrix-agent", ".update-ombrix-agentcktime", "ombrix-agent"])
+        self.assertEqual(os.listdir(BIN + "/.update-ombrix-agent"), [])
+        out = agent.stdout()
+        self.assertIn("Ombrix-Agent Ombrix atualizado", out)
+        self.assertIn("Reiniciando o Ombrix-Agent", out)
+        log = harness.read_log()
+        self.assertIn(f"Versão atual: {self.version} - Versão no servidor: {self.offered}", log)
+        self.assertIn("Vou executar uma nova instancia de /opt/ombrix/bin/ombrix-agent", log)
+        # The instance started in its place runs the new file and checks again.
+        harness.wait_for(lambda: "Ocorreu um erro ao buscar as atualizações:  bad http status from"
+                         in harness.read_log(), timeout=30, what="the new instance's check")
+        self.assertEqual(len(agent_pids()), 1)
+
+    def requested(self):
+        return [r["path"] for r in self.dev.requests() if r["path"].startswith(CHANNEL)]
+
+    def test_patch_installs_the_new_build_and_restarts(self):
+        self.serve(f"patch/{self.version}/{self.offered}/linux-amd64", self.patch(self.new))
+        self.offer_once(self.offered, digest(self.new))
+        agent = self.run_update()
+        self.check_swapped(agent)
+        self.assertNotIn("update:", agent.stdout())
+        self.assertEqual(self.requested()[:2], [CHANNEL + "/linux-amd64.json",
+                                                f"{CHANNEL}/patch/{self.version}/{self.offered}/linux-amd64"])
+        self.assertNotIn(f"{CHANNEL}/bin/{self.offered}/linux-amd64.gz", self.requested())
+
+    def test_patch_with_the_wrong_result_falls_back_to_the_full_executable(self):
+        self.serve(f"patch/{self.version}/{self.offered}/linux-amd64", self.patch(self.old + b"other"))
+        self.serve(f"bin/{self.offered}/linux-amd64.gz", gzip.compress(self.new))
+        self.offer_once(self.offered, digest(self.new))
+        agent = self.run_update()
+        self.assertRegex(agent.stdout(),
+                         r"(?m)^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d update: hash mismatch from patched binary$")
+        self.check_swapped(agent)
+        self.assertIn(f"{CHANNEL}/bin/{self.offered}/linux-amd64.gz", self.requested())
+
+    def test_offer_of_the_running_version_changes_nothing(self):
+        self.offer_once(self.version, digest(self.new))
+        agent = harness.AgentProcess()
+        self.addCleanup(agent.stop)
+        harness.wait_for_log(f"Versão atual: {self.version} - Versão no servidor: {self.version}")
+        time.sleep(1)
+        self.assertTrue(agent.running())
+        with open(harness.agent_path(), "rb") as f:
+            self.assertTrue(f.read() == self.old)
+        self.assertEqual(self.requested(), [CHANNEL + "/linux-amd64.json"])
+        self.assertTrue(os.path.isfile(BIN + "/.update-ombrix-agentcktime"))
+
+    def test_update_command_runs_a_check(self):
+        mosquitto = broker.Mosquitto({"17": "abc"})
+        self.addCleanup(mosquitto.stop)
+        harness.install(conf=harness.registered_conf(self.dev.port, mosquitto.port))
+        agent = harness.AgentProcess()
+        self.addCleanup(agent.stop)
+        mosquitto.wait_retained("equipment/17/status", b'{\n"id": "17",\n"online": true,\n"uuid_id": "abc"\n}')
+        self.assertEqual(self.requested(), [CHANNEL + "/linux-amd64.json"])
+        mosquitto.publish("equipment/17/command", json.dumps({"action": "update"}))
+        harness.wait_for(lambda: len(self.requested()) == 2, timeout=20, what="the second check")
+        self.assertTrue(agent.running())
+
+
+if __name__ == "__main__":
+    harness.enter_sandbox()
+    unittest.main()
