@@ -52,20 +52,24 @@ class ScriptsThroughTheBroker(unittest.TestCase):
         # The paths keep the double slashes of their formats.
         no_interpreter = f"{harness.ROOT}/data//scripts//plain.sh"
         cases = [
-            # id, name, type, body, status, log
-            (1, "both", "sh", "#!/bin/sh\necho 'out <&>'\necho err >&2\n", "success",
+            # id, name, type, body, limit, status, log
+            (1, "both", "sh", "#!/bin/sh\necho 'out <&>'\necho err >&2\n", "60", "success",
              "out <&>\n\nerr\n"),
-            (2, "three", "sh", "#!/bin/sh\necho partial\nexit 3\n", "error",
+            (2, "three", "sh", "#!/bin/sh\necho partial\nexit 3\n", "60", "error",
              "partial\n\n\nexit status 3"),
-            (3, "bashism", "bash", "#!/bin/bash\ntouch /tmp/never\n", "error",
+            (3, "bashism", "bash", "#!/bin/bash\ntouch /tmp/never\n", "60", "error",
              "\n\nScript type not supported by OS linux"),
-            (4, "plain", "sh", "echo no interpreter line\n", "error",
+            (4, "plain", "sh", "echo no interpreter line\n", "60", "error",
              f"\n\nexec {no_interpreter}: Exec format error"),
-            (5, "../../escape", "sh", "#!/bin/sh\necho inside\n", "success", "inside\n\n"),
+            (5, "../../escape", "sh", "#!/bin/sh\necho inside\n", "60", "success", "inside\n\n"),
+            # A limit that cannot be read gives 7200 s; a quick script never shows the reading error.
+            (6, "unreadable", "sh", "#!/bin/sh\necho quick\n", "abc", "success", "quick\n\n"),
+            # A limit of 0 expires as soon as the script has started.
+            (7, "zero", "sh", "#!/bin/sh\nexec sleep 30\n", "0", "timeout", "\n"),
         ]
-        for script_id, name, script_type, body, _, _ in cases:
-            self.run_script(script_id, name, body, script_type)
-        for script_id, name, _, _, status, log in cases:
+        for script_id, name, script_type, body, limit, _, _ in cases:
+            self.run_script(script_id, name, body, script_type, timeout=limit)
+        for script_id, name, _, _, _, status, log in cases:
             with self.subTest(name=name):
                 update = self.update_of(script_id)
                 self.assertEqual(update["script_action_status"], status)
