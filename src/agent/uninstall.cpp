@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,8 +19,6 @@
 #include "process.h"
 #include "settings.h"
 #include "unique_resource.h"
-
-extern char** environ;
 
 namespace ombrix::uninstaller {
 namespace {
@@ -64,31 +61,10 @@ Error createExclusive(const std::string& path, std::string_view data, mode_t mod
 // Starts bash on the script in a process group of its own, with no terminal and no blocked or
 // ignored signals inherited from the agent.
 Error startDetached(const std::string& script) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  for (int fd : {0, 1, 2})
-    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   // bash is looked up on PATH like every outside program.
   const auto bash = LookPath("bash");
-  std::vector<char*> argv = {const_cast<char*>("bash"), const_cast<char*>(script.c_str()), nullptr};
-  pid_t pid = 0;
-  const int rc =
-      bash ? posix_spawn(&pid, bash->c_str(), &actions, &attr, argv.data(), environ) : ENOENT;
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return ErrnoError("fork/exec bash", rc);
-  return {};
+  if (!bash) return ErrnoError("fork/exec bash", ENOENT);
+  return StartDetached(*bash, {"bash", script}, {.own_group = true, .quiet = true});
 }
 
 }  // namespace

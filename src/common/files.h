@@ -61,4 +61,17 @@ std::string FilterVersion(std::string_view text);
 // Text without leading and trailing white space.
 std::string Trim(std::string_view text);
 
+// Calls f with each line of text, without its line feed, as a line scanner reads them: a last
+// line without a line feed counts, a final line feed opens no further line.
+template <class F>
+void ForEachLine(std::string_view text, F&& f) {
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string_view::npos) nl = text.size();
+    f(text.substr(at, nl - at));
+    at = nl + 1;
+  }
+}
+
 }  // namespace ombrix

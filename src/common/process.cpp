@@ -36,33 +36,41 @@ struct Pipe {
   }
 };
 
+// Where a child's standard stream goes, besides a descriptor of ours.
+constexpr int kDevNull = -1;
+constexpr int kInherited = -2;
+
 // posix_spawn's file actions and attributes for a child that starts as any program would: no
-// blocked signals, default dispositions for those the agent handles itself. Standard input comes
-// from `in` (from /dev/null when it is negative), output and errors go to `out` and `err`.
+// blocked signals, default dispositions for those the agent handles or ignores itself. Each
+// standard stream is a descriptor of ours, /dev/null or the agent's own.
 struct SpawnSetup {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
 
-  SpawnSetup(int in, int out, int err) {
+  SpawnSetup(int in, int out, int err, bool own_group = false) {
     posix_spawn_file_actions_init(&actions);
-    if (in >= 0) {
-      posix_spawn_file_actions_adddup2(&actions, in, 0);
-    } else {
-      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    const int streams[] = {in, out, err};
+    for (int fd = 0; fd < 3; ++fd) {
+      if (streams[fd] >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, streams[fd], fd);
+      } else if (streams[fd] == kDevNull) {
+        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+      }
     }
-    posix_spawn_file_actions_adddup2(&actions, out, 1);
-    posix_spawn_file_actions_adddup2(&actions, err, 2);
     posix_spawnattr_init(&attr);
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attr, &none);
     sigset_t defaults;
     sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGTERM);
-    sigaddset(&defaults, SIGINT);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD}) sigaddset(&defaults, sig);
     posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (own_group) {
+      posix_spawnattr_setpgroup(&attr, 0);
+      flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attr, flags);
   }
   ~SpawnSetup() {
     posix_spawn_file_actions_destroy(&actions);
@@ -428,7 +436,7 @@ Result<ChildProcess> ChildProcess::Start(const std::string& path, const std::vec
   if (Error e = err.open()) return e;
   if (Error e = wake.open()) return e;
 
-  const SpawnSetup setup(-1, out.w.get(), err.w.get());
+  const SpawnSetup setup(kDevNull, out.w.get(), err.w.get());
   const auto args = cStrings(argv);
   const auto envp = options.env ? cStrings(*options.env) : std::vector<char*>{};
   pid_t pid = -1;
@@ -512,6 +520,18 @@ bool ChildProcess::Exited() const {
   if (!shared_) return true;
   std::lock_guard lock(shared_->mu);
   return shared_->reaped;
+}
+
+Error StartDetached(const std::string& path, const std::vector<std::string>& argv,
+                    const DetachedOptions& options) {
+  if (argv.empty()) return Error::New("exec: no arguments");
+  const int stream = options.quiet ? kDevNull : kInherited;
+  const SpawnSetup setup(stream, stream, stream, options.own_group);
+  const auto args = cStrings(argv);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, args.data(), environ);
+  if (rc != 0) return ErrnoError("fork/exec " + path, rc);
+  return {};
 }
 
 Result<std::string> Output(const std::vector<std::string>& argv, const ExecOptions& options) {

@@ -48,6 +48,15 @@ Result<ExecResult> Exec(const std::vector<std::string>& argv, const ExecOptions&
 // error such as "exit status 1".
 Result<std::string> Output(const std::vector<std::string>& argv, const ExecOptions& options = {});
 
+struct DetachedOptions {
+  bool own_group = false;  // a process group of its own, out of reach of the agent's group
+  bool quiet = false;      // standard streams on /dev/null instead of the agent's
+};
+// Starts a program that lives on by itself: it is not awaited, and it starts as a fresh start
+// would (no signal blocked, default dispositions). Returns the start error.
+Error StartDetached(const std::string& path, const std::vector<std::string>& argv,
+                    const DetachedOptions& options = {});
+
 // Looks a program name up on PATH (names with a slash are taken as they are).
 std::optional<std::string> LookPath(const std::string& name);
 

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -31,11 +30,10 @@
 #include "http_client.h"
 #include "json_text.h"
 #include "log.h"
+#include "process.h"
 #include "server.h"
 #include "unique_resource.h"
 #include "web_api.h"
-
-extern char** environ;
 
 namespace ombrix::update {
 namespace {
@@ -483,23 +481,10 @@ void restartApp() {
   const std::string& exe = p.target.Executable;
   LogEntry{.Level = kDebug, .Msg = fmt::format("Vou executar uma nova instancia de {}", exe)}.New();
   // The new instance starts as a fresh start would: no signal blocked, default handlers.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::vector<char*> argv = {const_cast<char*>(exe.c_str()), nullptr};
-  pid_t pid = 0;
-  const int rc =
-      exe.empty() ? ENOENT : posix_spawn(&pid, exe.c_str(), nullptr, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
+  const Error err = exe.empty() ? ErrnoError("fork/exec " + exe, ENOENT) : StartDetached(exe, {exe});
+  if (err) {
     LogEntry{.Level = kError,
-             .Error = ErrnoError("fork/exec " + exe, rc),
+             .Error = err,
              .Msg = fmt::format("Erro ao executar a nova instancia de {}: ", p.target.Program)}
         .New();
   }

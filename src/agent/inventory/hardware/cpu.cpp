@@ -15,17 +15,6 @@
 namespace ombrix::inventory::hardware {
 namespace {
 
-template <class F>
-void eachLine(std::string_view text, F f) {
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t nl = text.find('\n', at);
-    if (nl == std::string_view::npos) nl = text.size();
-    f(text.substr(at, nl - at));
-    at = nl + 1;
-  }
-}
-
 bool isDecimal(std::string_view s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
 }
@@ -53,7 +42,7 @@ int distinctContents(const std::string& root, const std::string& file) {
 std::vector<CpuInfoBlock> ParseCpuInfo(std::string_view text) {
   std::vector<CpuInfoBlock> out;
   CpuInfoBlock cur;
-  eachLine(text, [&](std::string_view line) {
+  ForEachLine(text, [&](std::string_view line) {
     if (Trim(line).empty()) {
       if (!cur.empty()) out.push_back(std::move(cur));
       cur.clear();
@@ -69,7 +58,7 @@ std::vector<CpuInfoBlock> ParseCpuInfo(std::string_view text) {
 
 int CountLogicalProcessors(std::string_view cpuinfo) {
   int n = 0;
-  eachLine(cpuinfo, [&](std::string_view line) {
+  ForEachLine(cpuinfo, [&](std::string_view line) {
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) return;
     if (Trim(line.substr(0, colon)) == "processor" && isDecimal(Trim(line.substr(colon + 1)))) ++n;
@@ -79,7 +68,7 @@ int CountLogicalProcessors(std::string_view cpuinfo) {
 
 int CountStatCpus(std::string_view stat) {
   int n = 0;
-  eachLine(stat, [&](std::string_view line) {
+  ForEachLine(stat, [&](std::string_view line) {
     if (line.size() > 3 && line.substr(0, 3) == "cpu" && line[3] >= '0' && line[3] <= '9') ++n;
   });
   return n;
@@ -100,7 +89,7 @@ int CountCoresFromCpuInfo(const std::vector<CpuInfoBlock>& blocks) {
 
 std::vector<SensorChip> ParseSensors(std::string_view output) {
   std::vector<SensorChip> chips;
-  eachLine(output, [&](std::string_view line) {
+  ForEachLine(output, [&](std::string_view line) {
     if (line.empty()) return;
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) {

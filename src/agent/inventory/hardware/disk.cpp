@@ -32,22 +32,11 @@ std::string unescape(std::string_view s) {
   return out;
 }
 
-template <class F>
-void eachLine(std::string_view text, F f) {
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t nl = text.find('\n', at);
-    if (nl == std::string_view::npos) nl = text.size();
-    f(text.substr(at, nl - at));
-    at = nl + 1;
-  }
-}
-
 }  // namespace
 
 std::set<std::string> ParseFilesystems(std::string_view text) {
   std::set<std::string> out{"zfs"};
-  eachLine(text, [&](std::string_view line) {
+  ForEachLine(text, [&](std::string_view line) {
     auto f = fields(line);
     if (f.size() == 1) out.insert(f[0]);  // "nodev<TAB>name" has two fields
   });
@@ -56,7 +45,7 @@ std::set<std::string> ParseFilesystems(std::string_view text) {
 
 std::vector<Mount> ParseMountinfo(std::string_view text) {
   std::vector<Mount> out;
-  eachLine(text, [&](std::string_view line) {
+  ForEachLine(text, [&](std::string_view line) {
     auto f = fields(line);
     // id parent major:minor root mountpoint options [optional...] - type source superoptions
     size_t dash = 6;
@@ -70,7 +59,7 @@ std::vector<Mount> ParseMountinfo(std::string_view text) {
 
 std::vector<Mount> ParseMounts(std::string_view text) {
   std::vector<Mount> out;
-  eachLine(text, [&](std::string_view line) {
+  ForEachLine(text, [&](std::string_view line) {
     auto f = fields(line);
     if (f.size() < 3) return;
     out.push_back(Mount{.Device = unescape(f[0]), .MountPoint = unescape(f[1]), .FSType = f[2]});
