@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -13,30 +14,21 @@ namespace ombrix::inventory::hardware {
 
 std::string ParseSmartStatus(std::string_view output) {
   std::string status;
-  size_t at = 0;
-  while (at < output.size()) {
-    size_t nl = output.find('\n', at);
-    if (nl == std::string_view::npos) nl = output.size();
-    const std::string_view line = output.substr(at, nl - at);
-    at = nl + 1;
-    if (line.find("test result") == std::string_view::npos) continue;
+  ForEachLine(output, [&](std::string_view line) {
+    if (line.find("test result") == std::string_view::npos) return;
     const size_t colon = line.rfind(':');
     status = Trim(colon == std::string_view::npos ? line : line.substr(colon + 1));
-  }
+  });
   return status;
 }
 
 std::string UdevProperty(std::string_view data, std::string_view key) {
   const std::string prefix = fmt::format("E:{}=", key);
-  size_t at = 0;
-  while (at < data.size()) {
-    size_t nl = data.find('\n', at);
-    if (nl == std::string_view::npos) nl = data.size();
-    const std::string_view line = data.substr(at, nl - at);
-    at = nl + 1;
-    if (line.substr(0, prefix.size()) == prefix) return std::string(line.substr(prefix.size()));
-  }
-  return "";
+  std::optional<std::string> value;
+  ForEachLine(data, [&](std::string_view line) {
+    if (!value && line.substr(0, prefix.size()) == prefix) value = line.substr(prefix.size());
+  });
+  return value.value_or("");
 }
 
 Result<std::vector<BlockDisk>> ListDisks(const std::string& root) {

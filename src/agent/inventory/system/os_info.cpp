@@ -3,6 +3,7 @@
 #include <sys/utsname.h>
 
 #include <mutex>
+#include <optional>
 
 #include "files.h"
 
@@ -18,19 +19,15 @@ OSSnapshot& snapshot() {
 
 std::string OSReleaseValue(std::string_view text, std::string_view key) {
   const std::string prefix = std::string(key) + "=";
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t nl = text.find('\n', at);
-    if (nl == std::string_view::npos) nl = text.size();
-    const std::string_view line = text.substr(at, nl - at);
-    at = nl + 1;
-    if (line.substr(0, prefix.size()) != prefix) continue;
+  std::optional<std::string> value;
+  ForEachLine(text, [&](std::string_view line) {
+    if (value || line.substr(0, prefix.size()) != prefix) return;
     std::string_view v = line.substr(prefix.size());
     while (!v.empty() && v.front() == '"') v.remove_prefix(1);
     while (!v.empty() && (v.back() == '"' || v.back() == '\r')) v.remove_suffix(1);
-    return std::string(v);
-  }
-  return "";
+    value = v;
+  });
+  return value.value_or("");
 }
 
 OSSnapshot ReadOSSnapshot(const std::string& root) {

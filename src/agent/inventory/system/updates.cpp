@@ -5,25 +5,19 @@
 #include "inventory/run_tool.h"
 #include "log.h"
 #include "process.h"
+#include "files.h"
 
 namespace ombrix::inventory::system {
 
 UpdateCounts CountAptLines(std::string_view output) {
   UpdateCounts c;
-  size_t at = 0;
-  // Line by line as a line scanner reads it: a final line without a newline counts, a final
-  // newline opens no extra line.
-  while (at < output.size()) {
-    size_t nl = output.find('\n', at);
-    if (nl == std::string_view::npos) nl = output.size();
-    const std::string_view line = output.substr(at, nl - at);
-    at = nl + 1;
+  ForEachLine(output, [&](std::string_view line) {
     if (line.find("security") != std::string_view::npos) {
       ++c.Security;
     } else {
       ++c.Patch;
     }
-  }
+  });
   return c;
 }
 
