@@ -48,8 +48,26 @@ def enter_sandbox(tmpfs=("/opt", "/run", "/var/log", "/home"), overlays=("/etc",
         os.makedirs(work)
         _mount("-t", "overlay", "overlay", "-o", f"lowerdir={folder},upperdir={up},workdir={work}", folder)
     for folder in tmpfs:
-        _mount("-t", "tmpfs", "tmpfs", folder)
+        _cover(folder)
     os.makedirs("/run/lock", exist_ok=True)
+
+
+def _cover(folder):
+    """Lays a tmpfs over folder. The programs under test may lie below it (a checkout in /tmp,
+    say): they are copied to the scratch space first, which the tests that cover /tmp keep
+    elsewhere. Tests may empty a covered folder, so nothing of the checkout is mounted back."""
+    inside = folder.rstrip("/") + "/"
+    if _scratch.startswith(inside):
+        raise RuntimeError(f"the scratch space {_scratch} lies below {folder}, which a tmpfs covers")
+    programs = None
+    for name in ("AGENT", "DEVSERVICE"):
+        path = globals()[name]
+        if path and os.path.realpath(path).startswith(inside):
+            programs = programs or scratch("programs")
+            copy = os.path.join(programs, os.path.basename(path))
+            shutil.copy2(path, copy)
+            globals()[name] = copy
+    _mount("-t", "tmpfs", "tmpfs", folder)
 
 
 def _leave():
