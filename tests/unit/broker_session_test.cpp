@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -19,6 +21,7 @@
 #include "agent_session.h"
 #include "build_config.h"
 #include "dev_service.h"
+#include "inventory/cycle.h"
 #include "json_text.h"
 #include "mosquitto.h"
 #include "registration.h"
@@ -131,7 +134,11 @@ class BrokerSessionTest : public ::testing::Test {
     ASSERT_TRUE(dev_.Up());
     ASSERT_TRUE(broker_.Up());
     writeConf(broker_.Port());
+    // The service's default answer to the equipment query asks for an inventory. A real cycle
+    // would outlive the test and its installation root; the inventory has tests of its own.
+    SetInventoryStarter([](bool) {});
   }
+  void TearDown() override { SetInventoryStarter(inventory::Start); }
 
   void writeConf(int broker_port) {
     root_.WriteConf(fmt::format(
@@ -349,7 +356,14 @@ TEST_F(BrokerSessionTest, FirstConnectionIsRetriedUntilTheBrokerAnswers) {
   const bool logged = waitUntil([&] { return count(root_.TodayLog(), failure) >= 2; });
   EXPECT_FALSE(returned);
   ASSERT_TRUE(broker_.Start());
-  const bool connected = waitUntil([&] { return returned.load(); });
+  const bool connected = waitUntil([&] { return returned.load(); }, 60s);
+  if (!connected) {
+    // Run has no way to be stopped: end here with what the session logged instead of waiting
+    // on it until the test runner's limit.
+    ADD_FAILURE() << "no connection a minute after the broker came back:\n" << root_.TodayLog();
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
   run.join();
   EXPECT_TRUE(logged) << root_.TodayLog();
   EXPECT_TRUE(connected);
