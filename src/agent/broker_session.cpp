@@ -132,15 +132,18 @@ BrokerSession::~BrokerSession() {
   }
   tasks_->Stop();
   scheduler_.Stop();
-  if (client_) {
+  if (auto c = client()) {
     try {
-      client_->disconnect()->wait_for(std::chrono::seconds(10));
+      c->disconnect()->wait_for(std::chrono::seconds(10));
     } catch (const mqtt::exception&) {
       // Not connected: nothing to close.
     }
   }
   tasks_->Wait();
-  client_.reset();
+  // Destroyed outside the lock: a handler may be waiting for it inside the library.
+  std::shared_ptr<mqtt::async_client> last;
+  std::lock_guard lock(clientMu_);
+  last.swap(client_);
 }
 
 void BrokerSession::startTask(std::string name, std::function<void()> fn) {
@@ -159,23 +162,37 @@ bool BrokerSession::Connected() const {
   return connected_;
 }
 
+std::shared_ptr<mqtt::async_client> BrokerSession::client() const {
+  std::lock_guard lock(clientMu_);
+  return client_;
+}
+
+bool BrokerSession::isCurrent(const mqtt::async_client* client) const {
+  std::lock_guard lock(clientMu_);
+  return client_.get() == client;
+}
+
 Error BrokerSession::createClient() {
+  std::shared_ptr<mqtt::async_client> c;
   try {
     // No persistence: with a clean session nothing of it outlives the process anyway.
-    client_ = std::make_unique<mqtt::async_client>(brokerURL_, "", nullptr);
+    c = std::make_shared<mqtt::async_client>(brokerURL_, "", nullptr);
   } catch (const mqtt::exception& e) {
     return Error::New(e.what());
   }
-  client_->set_connected_handler([this](const std::string&) { connected(); });
-  client_->set_connection_lost_handler(
-      [this](const std::string& cause) { onConnectionLost(cause); });
-  client_->set_message_callback([this](mqtt::const_message_ptr m) {
-    if (!m) return;
+  const mqtt::async_client* self = c.get();
+  c->set_connected_handler([this, self](const std::string&) { connected(self); });
+  c->set_connection_lost_handler(
+      [this, self](const std::string& cause) { onConnectionLost(self, cause); });
+  c->set_message_callback([this, self](mqtt::const_message_ptr m) {
+    if (!m || !isCurrent(self)) return;
     onMessage({.Topic = m->get_topic(),
                .Payload = m->get_payload_str(),
                .QoS = m->get_qos(),
                .Retained = m->is_retained()});
   });
+  std::lock_guard lock(clientMu_);
+  client_.swap(c);  // c, declared before the lock, takes any previous client out of it
   return {};
 }
 
@@ -229,12 +246,10 @@ void BrokerSession::Run() {
   }
 
   for (;;) {
-    Error err = client_ ? Error() : createClient();
-    if (!err) {
-      if (client_->is_connected()) return;
-      err = connectOnce();
-      if (!err) return;
-    }
+    auto c = client();
+    if (c && c->is_connected()) return;
+    Error err = connectOnce();
+    if (!err) return;
     LogEntry{.Level = kError,
              .Error = err,
              .Msg = "Erro ao estabelecer conexão com o servidor: ",
@@ -246,6 +261,11 @@ void BrokerSession::Run() {
 
 Error BrokerSession::attempt(int mqtt_version, int& code) {
   code = 0;
+  auto c = client();
+  if (!c) {
+    if (Error err = createClient()) return err;
+    c = client();
+  }
   mqtt::connect_options o = *connectOptions_;
   o.set_mqtt_version(mqtt_version);
   {
@@ -253,8 +273,21 @@ Error BrokerSession::attempt(int mqtt_version, int& code) {
     tlsError_.clear();
   }
   try {
-    client_->connect(o)->wait();
-    return {};
+    if (c->connect(o)->wait_for(options_.timings.connectWait)) return {};
+    // The library lost track of the attempt. Unless its success was reported a moment ago,
+    // the client goes; the next attempt starts with a fresh one.
+    std::shared_ptr<mqtt::async_client> stale;
+    {
+      std::lock_guard client_lock(clientMu_);
+      std::lock_guard lock(mu_);
+      if (connected_ && client_ == c) return {};
+      if (client_ == c) stale = std::move(client_);
+    }
+    const std::string text = fmt::format("a tentativa de conexão não terminou em {} ms",
+                                         options_.timings.connectWait.count());
+    LogEntry{.Level = kWarning, .Msg = "Cliente MQTT substituído: " + text}.New();
+    code = -1;
+    return Error::New(text);
   } catch (const mqtt::exception& e) {
     code = e.get_return_code();
     std::string text = e.what();
@@ -296,11 +329,14 @@ Error BrokerSession::connectOnce() {
   return err;
 }
 
-void BrokerSession::connected() {
+void BrokerSession::connected(const mqtt::async_client* from) {
   // The library sends its next packets (subscriptions, presence) only after this handler.
   if (brokerPort_ != 0) SetNoDelayForPeerPort(brokerPort_);
   uint64_t generation = 0;
   {
+    // Checked and recorded under the client lock, so a replacement never falls in between.
+    std::lock_guard client_lock(clientMu_);
+    if (client_.get() != from) return;
     std::lock_guard lock(mu_);
     connected_ = true;
     generation = ++generation_;
@@ -315,8 +351,10 @@ void BrokerSession::onConnect(uint64_t generation) {
   // With a clean session the broker forgets subscriptions with the connection: both are made
   // again at every connection. Neither is waited for.
   try {
-    client_->subscribe(commandTopic_, 1);
-    client_->subscribe(kReportTopic, 1);
+    if (auto c = client()) {
+      c->subscribe(commandTopic_, 1);
+      c->subscribe(kReportTopic, 1);
+    }
   } catch (const mqtt::exception& e) {
     LogEntry{.Level = kDebug, .Msg = "Erro ao assinar os tópicos: ", .DebugData = e.what()}.New();
   }
@@ -334,7 +372,7 @@ void BrokerSession::onConnect(uint64_t generation) {
 void BrokerSession::imAlive() {
   const std::string payload = StatusPayload(identity_.EquipmentID, identity_.EquipmentUUID, true);
   try {
-    client_->publish(statusTopic_, payload.data(), payload.size(), 1, true)->wait();
+    if (auto c = client()) c->publish(statusTopic_, payload.data(), payload.size(), 1, true)->wait();
   } catch (const mqtt::exception&) {
     // The outcome is not acted on: the next connection publishes presence again.
   }
@@ -365,7 +403,8 @@ void BrokerSession::onMessage(const BrokerMessage& message) {
   // Nothing else is subscribed; any other topic is dropped.
 }
 
-void BrokerSession::onConnectionLost(const std::string& cause) {
+void BrokerSession::onConnectionLost(const mqtt::async_client* from, const std::string& cause) {
+  if (!isCurrent(from)) return;
   LogEntry{
       .Level = kNotice,
       .Msg = fmt::format("Desconectado do servidor: {}", cause.empty() ? "conexão perdida" : cause)}
@@ -391,7 +430,8 @@ void BrokerSession::reconnectLoop() {
     cv_.wait_for(lock, delay, [&] { return stopping_ || connected_; });
     if (stopping_ || connected_) break;
     lock.unlock();
-    const bool ok = !client_->is_connected() ? !connectOnce() : true;
+    const auto c = client();
+    const bool ok = c && c->is_connected() ? true : !connectOnce();
     lock.lock();
     delay = ok ? options_.timings.reconnectMin : std::min(delay * 2, options_.timings.reconnectMax);
   }
@@ -403,9 +443,10 @@ Error BrokerSession::Publish(const std::string& topic, std::string_view payload,
   if (OnBrokerHandlerThread()) {
     return Error::New("publicação no tratador de mensagens do cliente MQTT: use uma tarefa");
   }
-  if (!client_) return Error::New("cliente MQTT ainda não criado");
+  const auto c = client();
+  if (!c) return Error::New("cliente MQTT ainda não criado");
   try {
-    client_->publish(topic, payload.data(), payload.size(), qos, retained)->wait();
+    c->publish(topic, payload.data(), payload.size(), qos, retained)->wait();
     return {};
   } catch (const mqtt::exception& e) {
     return Error::New(e.what());

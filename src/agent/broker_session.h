@@ -67,6 +67,9 @@ struct BrokerTimings {
   // Reconnection after a loss: the first wait, doubled after every failed attempt up to the cap.
   std::chrono::milliseconds reconnectMin{std::chrono::seconds(1)};
   std::chrono::milliseconds reconnectMax{std::chrono::hours(48)};
+  // The longest wait for one connection attempt. The library gives up after 30 s of its own,
+  // but in rare states never reports the outcome; then the client is replaced by a fresh one.
+  std::chrono::milliseconds connectWait{std::chrono::seconds(40)};
 
   // A development or beta build waits seconds where a release waits minutes.
   static BrokerTimings ForBuild();
@@ -123,13 +126,17 @@ class BrokerSession final : public BrokerClient {
   class TaskGroup;
 
   // Handlers of the client's events.
-  void connected();
+  void connected(const mqtt::async_client* from);
   void onConnect(uint64_t generation);
-  void onConnectionLost(const std::string& cause);
+  void onConnectionLost(const mqtt::async_client* from, const std::string& cause);
   void reportStatus();
   void imAlive();
   void onMessage(const BrokerMessage& message);
 
+  // The current client (null before the first and right after a replacement), for use outside
+  // mu_. A handler of a replaced client finds itself no longer current and does nothing.
+  std::shared_ptr<mqtt::async_client> client() const;
+  bool isCurrent(const mqtt::async_client* client) const;
   Error createClient();
   // One connection attempt. Before the first success it tries MQTT 3.1.1 and, when that is not
   // accepted, at once 3.1; afterwards the version that succeeded first.
@@ -147,8 +154,11 @@ class BrokerSession final : public BrokerClient {
   uint16_t brokerPort_ = 0;
   std::string statusTopic_, commandTopic_;
   std::unique_ptr<mqtt::connect_options> connectOptions_;
-  std::unique_ptr<mqtt::async_client> client_;
   Scheduler scheduler_;
+
+  // Guards client_ only; taken before mu_ where both are held.
+  mutable std::mutex clientMu_;
+  std::shared_ptr<mqtt::async_client> client_;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;

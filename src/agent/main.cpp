@@ -7,6 +7,7 @@
 #include "log.h"
 #include "selfupdate.h"
 #include "settings.h"
+#include "tasks.h"
 
 int main(int argc, char** argv) {
   using namespace ombrix;
@@ -29,5 +30,7 @@ int main(int argc, char** argv) {
     LogEntry{.Level = kCritical, .Error = result.error(), .Msg = "Error: ", .STDOut = true}.New();
   }
   std::printf("%s\n", result.value().c_str());
-  return 0;
+  // Background tasks (the broker session among them) are not joined: the broker learns of the
+  // end through the last will, and the process ends without tearing libraries down under them.
+  EndProcess(0);
 }

@@ -4,6 +4,12 @@
 #include <exception>
 #include <thread>
 
+#include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "log.h"
@@ -27,6 +33,15 @@ bool RunGuarded(const std::string& name, const std::function<void()>& fn) {
 
 void Go(std::string name, std::function<void()> fn) {
   std::thread([name = std::move(name), fn = std::move(fn)] { RunGuarded(name, fn); }).detach();
+}
+
+void EndProcess(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_do_leak_check();
+#endif
+  ::_exit(status);
 }
 
 }  // namespace ombrix

@@ -159,6 +159,17 @@ class BrokerSessionTest : public ::testing::Test {
     return o;
   }
 
+  // Ends the test process at once with the session's log: a session that never connects cannot
+  // be stopped, and waiting on it would last until the test runner's limit. The servers go
+  // first, so none outlives the test holding its output open.
+  [[noreturn]] void endWithLog(const std::string& what) {
+    ADD_FAILURE() << what << ":\n" << root_.TodayLog();
+    broker_.Stop();
+    dev_.Stop();
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+
   size_t equipmentQueries() const {
     size_t n = 0;
     for (const auto& r : dev_.Requests()) n += r["path"] == "/equipment/equipment_get.json";
@@ -357,20 +368,16 @@ TEST_F(BrokerSessionTest, FirstConnectionIsRetriedUntilTheBrokerAnswers) {
   EXPECT_FALSE(returned);
   ASSERT_TRUE(broker_.Start());
   const bool connected = waitUntil([&] { return returned.load(); }, 60s);
-  if (!connected) {
-    // Run has no way to be stopped: end here with what the session logged instead of waiting
-    // on it until the test runner's limit.
-    ADD_FAILURE() << "no connection a minute after the broker came back:\n" << root_.TodayLog();
-    std::fflush(stdout);
-    std::_Exit(1);
-  }
+  if (!connected) endWithLog("no connection a minute after the broker came back");
   run.join();
   EXPECT_TRUE(logged) << root_.TodayLog();
   EXPECT_TRUE(connected);
 }
 
-// A minimal MQTT 3.x server for what mosquitto will not do: refuse a protocol level. It answers
-// CONNECT by the given rule, and SUBSCRIBE, PUBLISH (QoS 1) and PINGREQ as a broker would.
+// A minimal MQTT 3.x server for what mosquitto will not do: refuse a protocol level, or never
+// answer. It answers CONNECT by the given rule (a negative code: no answer, the connection stays
+// open until the client closes it), and SUBSCRIBE, PUBLISH (QoS 1) and PINGREQ as a broker
+// would. It serves one connection at a time.
 class MiniBroker {
  public:
   explicit MiniBroker(std::function<int(int level, int attempt)> answer)
@@ -458,6 +465,7 @@ class MiniBroker {
             attempt = static_cast<int>(levels_.size());
           }
           const int rc = answer_(level, attempt);
+          if (rc < 0) break;
           send(c, {0x20, 2, 0, static_cast<uint8_t>(rc)});
           if (rc != 0) return;
           break;
@@ -531,6 +539,32 @@ TEST_F(BrokerSessionTest, FirstConnectionHasNoAutomaticRetriesOfItsOwn) {
   // "Not authorized" comes from a server that speaks 3.1.1: no attempt with 3.1.
   EXPECT_EQ(mini.Levels(), (std::vector<int>{4, 4}));
   EXPECT_NE(root_.TodayLog().find("(connection refused: not authorized)"), std::string::npos);
+}
+
+TEST_F(BrokerSessionTest, AnAttemptThatNeverEndsGivesWayToAFreshClient) {
+  // The first CONNECT gets no answer: the library's own limit is 30 s, and in rare states it
+  // never reports the outcome at all. The session gives up after its own wait, closes that
+  // client (the mini broker takes no second connection before) and connects with a new one.
+  MiniBroker mini([](int, int attempt) { return attempt == 1 ? -1 : 0; });
+  writeConf(mini.Port());
+  BrokerSessionOptions o = options();
+  o.timings.connectWait = 1s;
+  BrokerSession session(std::move(o));
+  std::atomic<bool> returned{false};
+  std::thread run([&] {
+    session.Run();
+    returned = true;
+  });
+  if (!waitUntil([&] { return returned.load(); }, 30s)) {
+    endWithLog("no connection after the silent attempt");
+  }
+  run.join();
+  EXPECT_EQ(mini.Levels(), (std::vector<int>{4, 3}));
+  EXPECT_NE(root_.TodayLog().find(" - WARNING - Cliente MQTT substituído: a tentativa de conexão não terminou em 1000 ms"),
+            std::string::npos)
+      << root_.TodayLog();
+  EXPECT_TRUE(waitUntil([&] { return session.SchedulerRunning(); })) << root_.TodayLog();
+  EXPECT_TRUE(session.Connected());
 }
 
 }  // namespace

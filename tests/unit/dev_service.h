@@ -49,12 +49,13 @@ class DevService {
     }
     scheme_ = extra.empty() ? "http" : "https";
   }
-  ~DevService() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
+  ~DevService() { Stop(); }
+  void Stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
   }
   DevService(const DevService&) = delete;
   DevService& operator=(const DevService&) = delete;
