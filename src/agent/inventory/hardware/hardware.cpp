@@ -47,14 +47,21 @@ Json recordsJson(const std::vector<DmiRecord>& records) {
   return a;
 }
 
+void video(bool force, const PciNames& names);
+void sound(bool force, const PciNames& names);
+
 }  // namespace
 
 void Do(bool force) {
   Network(force);
   Disk(force);
   Info(force);
-  Video(force);
-  Sound(force);
+  {
+    // One reading of the names database serves both.
+    const PciNames names(FindPciIds());
+    video(force, names);
+    sound(force, names);
+  }
   Smart(force);
   Manufacturer(force);
   Board(force);
@@ -112,8 +119,17 @@ void Info(bool force) {
 }
 
 void Video(bool force) {
+  video(force, PciNames(FindPciIds()));
+}
+
+void Sound(bool force) {
+  sound(force, PciNames(FindPciIds()));
+}
+
+namespace {
+
+void video(bool force, const PciNames& names) {
   info("Fazendo inventário de vídeo: ");
-  const PciNames names(FindPciIds());
   auto cards = ListGraphicsCards(names);
   if (!cards.ok()) {
     LogEntry{.Level = kError,
@@ -134,9 +150,8 @@ void Video(bool force) {
   publish("video", Json{{"vga", Json{{"vga", vga}}}}, force, "Dados de inventário do vídeo: ");
 }
 
-void Sound(bool force) {
+void sound(bool force, const PciNames& names) {
   info("Fazendo inventário de som: ");
-  const PciNames names(FindPciIds());
   auto devices = ListPciDevices(names);
   if (!devices.ok()) {
     LogEntry{.Level = kError,
@@ -158,6 +173,8 @@ void Sound(bool force) {
     return;
   }
 }
+
+}  // namespace
 
 void Smart(bool force) {
   info("Fazendo inventário de SMART de disco: ");
