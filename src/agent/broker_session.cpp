@@ -372,7 +372,10 @@ void BrokerSession::onConnect(uint64_t generation) {
 void BrokerSession::imAlive() {
   const std::string payload = StatusPayload(identity_.EquipmentID, identity_.EquipmentUUID, true);
   try {
-    if (auto c = client()) c->publish(statusTopic_, payload.data(), payload.size(), 1, true)->wait();
+    if (auto c = client()) {
+      c->publish(statusTopic_, payload.data(), payload.size(), 1, true)
+          ->wait_for(options_.timings.publishWait);
+    }
   } catch (const mqtt::exception&) {
     // The outcome is not acted on: the next connection publishes presence again.
   }
@@ -446,8 +449,14 @@ Error BrokerSession::Publish(const std::string& topic, std::string_view payload,
   const auto c = client();
   if (!c) return Error::New("cliente MQTT ainda não criado");
   try {
-    c->publish(topic, payload.data(), payload.size(), qos, retained)->wait();
-    return {};
+    // A lost connection normally fails the publication; the limit covers the case where the
+    // library never reports the outcome, so no task waits for ever.
+    if (c->publish(topic, payload.data(), payload.size(), qos, retained)
+            ->wait_for(options_.timings.publishWait)) {
+      return {};
+    }
+    return Error::New(fmt::format("a publicação não terminou em {} ms",
+                                  options_.timings.publishWait.count()));
   } catch (const mqtt::exception& e) {
     return Error::New(e.what());
   }

@@ -44,7 +44,8 @@ struct BrokerMessage {
 class BrokerClient {
  public:
   virtual ~BrokerClient() = default;
-  // Publishes payload on topic and waits until the publication completes or fails. Call it from
+  // Publishes payload on topic and waits until the publication completes or fails, or until the
+  // session's publication limit has passed (an error then). Call it from
   // a task, never from the message handler itself: the handler's thread is the one that would
   // complete the publication, so there it returns an error instead of waiting for ever.
   virtual Error Publish(const std::string& topic, std::string_view payload, int qos,
@@ -70,6 +71,8 @@ struct BrokerTimings {
   // The longest wait for one connection attempt. The library gives up after 30 s of its own,
   // but in rare states never reports the outcome; then the client is replaced by a fresh one.
   std::chrono::milliseconds connectWait{std::chrono::seconds(40)};
+  // The longest wait for the outcome of one publication (the broker's acknowledgement at QoS 1).
+  std::chrono::milliseconds publishWait{std::chrono::seconds(30)};
 
   // A development or beta build waits seconds where a release waits minutes.
   static BrokerTimings ForBuild();

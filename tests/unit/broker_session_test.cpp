@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -377,11 +378,11 @@ TEST_F(BrokerSessionTest, FirstConnectionIsRetriedUntilTheBrokerAnswers) {
 // A minimal MQTT 3.x server for what mosquitto will not do: refuse a protocol level, or never
 // answer. It answers CONNECT by the given rule (a negative code: no answer, the connection stays
 // open until the client closes it), and SUBSCRIBE, PUBLISH (QoS 1) and PINGREQ as a broker
-// would. It serves one connection at a time.
+// would (PUBLISH unacknowledged when ack_publishes is false). It serves one connection at a time.
 class MiniBroker {
  public:
-  explicit MiniBroker(std::function<int(int level, int attempt)> answer)
-      : answer_(std::move(answer)) {
+  explicit MiniBroker(std::function<int(int level, int attempt)> answer, bool ack_publishes = true)
+      : answer_(std::move(answer)), ackPublishes_(ack_publishes) {
     listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -474,7 +475,7 @@ class MiniBroker {
           send(c, {0x90, 3, byte(0), byte(1), 1});
           break;
         case 3:  // PUBLISH
-          if (((header >> 1) & 3) == 1) {
+          if (((header >> 1) & 3) == 1 && ackPublishes_) {
             const size_t id_at = 2 + ((byte(0) << 8) | byte(1));
             send(c, {0x40, 2, byte(id_at), byte(id_at + 1)});
           }
@@ -491,6 +492,7 @@ class MiniBroker {
   }
 
   std::function<int(int, int)> answer_;
+  bool ackPublishes_ = true;
   int listen_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
@@ -565,6 +567,29 @@ TEST_F(BrokerSessionTest, AnAttemptThatNeverEndsGivesWayToAFreshClient) {
       << root_.TodayLog();
   EXPECT_TRUE(waitUntil([&] { return session.SchedulerRunning(); })) << root_.TodayLog();
   EXPECT_TRUE(session.Connected());
+}
+
+TEST_F(BrokerSessionTest, APublicationThatIsNeverAcknowledgedEndsWithAnError) {
+  // The broker takes the connection and the publications but never acknowledges one: neither a
+  // reply of the dispatcher nor the presence publication may wait for ever.
+  MiniBroker mini([](int, int) { return 0; }, false);
+  writeConf(mini.Port());
+  BrokerSessionOptions o = options();
+  o.timings.publishWait = 1s;
+  auto session = std::make_unique<BrokerSession>(std::move(o));
+  session->Run();
+  auto reply = std::async(std::launch::async, [&] {
+    return session->Publish("equipment/17/reply", "{}", 1, false);
+  });
+  if (reply.wait_for(20s) != std::future_status::ready) {
+    endWithLog("the unacknowledged publication still waits");
+  }
+  const Error err = reply.get();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "a publicação não terminou em 1000 ms");
+  // The session ends: its presence task no longer waits either.
+  auto ended = std::async(std::launch::async, [&] { session.reset(); });
+  if (ended.wait_for(20s) != std::future_status::ready) endWithLog("the session never ended");
 }
 
 }  // namespace
