@@ -171,6 +171,15 @@ class BrokerSessionTest : public ::testing::Test {
     std::_Exit(1);
   }
 
+  // Runs the session's first-connection loop on a thread of its own; returned turns true when
+  // it returns.
+  static std::thread runInBackground(BrokerSession& session, std::atomic<bool>& returned) {
+    return std::thread([&session, &returned] {
+      session.Run();
+      returned = true;
+    });
+  }
+
   size_t equipmentQueries() const {
     size_t n = 0;
     for (const auto& r : dev_.Requests()) n += r["path"] == "/equipment/equipment_get.json";
@@ -360,10 +369,7 @@ TEST_F(BrokerSessionTest, FirstConnectionIsRetriedUntilTheBrokerAnswers) {
   broker_.Stop();
   BrokerSession session(options());
   std::atomic<bool> returned{false};
-  std::thread run([&] {
-    session.Run();
-    returned = true;
-  });
+  std::thread run = runInBackground(session, returned);
   const std::string failure = " - ERROR - Erro ao estabelecer conexão com o servidor:  MQTT error";
   const bool logged = waitUntil([&] { return count(root_.TodayLog(), failure) >= 2; });
   EXPECT_FALSE(returned);
@@ -525,10 +531,7 @@ TEST_F(BrokerSessionTest, FirstConnectionHasNoAutomaticRetriesOfItsOwn) {
   o.timings.firstConnectRetry = 6s;
   BrokerSession session(std::move(o));
   std::atomic<bool> returned{false};
-  std::thread run([&] {
-    session.Run();
-    returned = true;
-  });
+  std::thread run = runInBackground(session, returned);
   const std::string refusal =
       " - ERROR - Erro ao estabelecer conexão com o servidor:  MQTT error [5]";
   const bool refused = waitUntil([&] { return count(root_.TodayLog(), refusal) == 1; });
@@ -553,10 +556,7 @@ TEST_F(BrokerSessionTest, AnAttemptThatNeverEndsGivesWayToAFreshClient) {
   o.timings.connectWait = 1s;
   BrokerSession session(std::move(o));
   std::atomic<bool> returned{false};
-  std::thread run([&] {
-    session.Run();
-    returned = true;
-  });
+  std::thread run = runInBackground(session, returned);
   if (!waitUntil([&] { return returned.load(); }, 30s)) {
     endWithLog("no connection after the silent attempt");
   }

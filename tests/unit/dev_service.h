@@ -3,9 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "child_process.h"
 #include "http_client.h"
 #include "json_text.h"
 
@@ -50,13 +49,7 @@ class DevService {
     scheme_ = extra.empty() ? "http" : "https";
   }
   ~DevService() { Stop(); }
-  void Stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
+  void Stop() { StopChild(pid_); }
   DevService(const DevService&) = delete;
   DevService& operator=(const DevService&) = delete;
 
