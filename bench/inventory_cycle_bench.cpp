@@ -29,7 +29,7 @@
 #include "inventory/run_tool.h"
 #include "inventory/system/system.h"
 #include "log.h"
-#include "process.h"
+#include "child_process.h"
 #include "settings.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_root.h"
-#include "processes.h"
+#include "actions/process_list.h"
 
 extern char** environ;
 

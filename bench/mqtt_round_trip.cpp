@@ -19,8 +19,8 @@
 #include <mqtt/async_client.h>
 
 #include "bench_root.h"
-#include "processes.h"
-#include "tcp_tuning.h"
+#include "actions/process_list.h"
+#include "session/socket_tuning.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "process.h"
+#include "child_process.h"
 #include "result.h"
 
 namespace sdbus {

@@ -30,7 +30,7 @@
 #include "http_client.h"
 #include "json_text.h"
 #include "log.h"
-#include "process.h"
+#include "child_process.h"
 #include "server.h"
 #include "unique_resource.h"
 #include "web_api.h"

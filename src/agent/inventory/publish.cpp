@@ -6,7 +6,7 @@
 #include "files.h"
 #include "http_client.h"
 #include "log.h"
-#include "registration.h"
+#include "session/registration.h"
 #include "server.h"
 #include "web_api.h"
 

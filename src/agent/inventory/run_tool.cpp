@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "log.h"
-#include "process.h"
+#include "child_process.h"
 
 namespace ombrix::inventory {
 namespace {

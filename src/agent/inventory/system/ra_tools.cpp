@@ -8,7 +8,7 @@
 #include "files.h"
 #include "inventory/run_tool.h"
 #include "log.h"
-#include "process.h"
+#include "child_process.h"
 
 namespace ombrix::inventory::system {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "inventory/run_tool.h"
 #include "log.h"
-#include "process.h"
+#include "child_process.h"
 #include "files.h"
 
 namespace ombrix::inventory::system {

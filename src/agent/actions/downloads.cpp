@@ -1,0 +1,82 @@
+#include "actions/downloads.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "files.h"
+#include "log.h"
+#include "server.h"
+#include "settings.h"
+#include "unique_resource.h"
+
+namespace ombrix {
+
+Error PrepareDownloadsDir(const std::string& dir) {
+  std::string path = dir;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  // A parent open to everyone would let a user swap the folder itself.
+  const std::string parent = std::filesystem::path(path).parent_path().string();
+  if (!parent.empty()) {
+    if (Error err = MkdirAll(parent, 0755)) return err;
+  }
+  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
+    return ErrnoError("mkdir " + path, errno);
+  // Set owner and mode on the folder itself, never through a link put in its place.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return ErrnoError("open " + path, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return ErrnoError("stat " + path, errno);
+  if ((st.st_uid != 0 || st.st_gid != 0) && ::fchown(fd.get(), 0, 0) != 0)
+    return ErrnoError("chown " + path, errno);
+  if ((st.st_mode & 07777) != 01777 && ::fchmod(fd.get(), 01777) != 0)
+    return ErrnoError("chmod " + path, errno);
+  return {};
+}
+
+std::string LastPathComponent(const std::string& name) {
+  std::string_view rest = name;
+  while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  if (const auto slash = rest.rfind('/'); slash != std::string_view::npos)
+    rest.remove_prefix(slash + 1);
+  if (rest == "." || rest == "..") return {};
+  return std::string(rest);
+}
+
+namespace downloads {
+
+Error DownloadFile(const std::string& file_name, const std::string& url) {
+  LogEntry{.Level = kNotice, .Msg = fmt::format("Fazendo o download do arquivo {}", file_name)}
+      .New();
+  const std::string& dir = GetPaths().DownloadsDir;
+  if (!DirExist(dir)) {
+    if (Error err = PrepareDownloadsDir(dir)) {
+      LogEntry{.Level = kError, .Error = err, .Msg = "Erro criando a pasta downloads: "}.New();
+      return err;
+    }
+  }
+  const std::string name = LastPathComponent(file_name);
+  Error err;
+  if (name.empty()) {
+    err = Error::New(fmt::format("invalid file name {:?}", file_name));
+  } else {
+    err = ombrix::DownloadFile(url, fmt::format("{}/{}", dir, name),
+                               "servidor retornou uma resposta vazia", 0777);
+  }
+  if (err) {
+    LogEntry{
+        .Level = kError,
+        .Error = err,
+        .Msg = fmt::format("Ocorreu um erro ao realizar o download do arquivo {}: ", file_name)}
+        .New();
+  }
+  return err;
+}
+
+}  // namespace downloads
+}  // namespace ombrix

@@ -1,0 +1,148 @@
+#include "actions/log_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "actions/downloads.h"
+#include "actions/list_rows.h"
+#include "log.h"
+#include "server.h"
+#include "settings.h"
+#include "unique_resource.h"
+#include "web_api.h"
+
+namespace ombrix {
+namespace {
+
+inline void closeDir(DIR* d) {
+  ::closedir(d);
+}
+using UniqueDir = UniqueResource<DIR*, closeDir>;
+
+bool isLogName(const std::string& name) {
+  const auto dot = name.rfind('.');
+  return dot != std::string::npos && name.compare(dot, std::string::npos, ".log") == 0;
+}
+
+// Walks the folder open at fd (taken over), depth first, names in lexical order. Folders are
+// entered through their parent's descriptor, so a link swapped in for one is never followed.
+void walk(int fd, std::vector<LogFileInfo>& rows) {
+  UniqueDir dir(::fdopendir(fd));
+  if (!dir) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(dir.get())) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  const int dfd = ::dirfd(dir.get());
+  for (const auto& name : names) {
+    struct stat st {};
+    if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      const int sub = ::openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub >= 0) walk(sub, rows);
+      continue;
+    }
+    if (!S_ISREG(st.st_mode) || !isLogName(name)) continue;
+    rows.push_back(LogFileInfo{
+        .name = name, .modification_date = FormatModificationDate(st.st_mtim), .size = st.st_size});
+  }
+}
+
+}  // namespace
+
+std::string FormatModificationDate(const timespec& when) {
+  tm local{};
+  localtime_r(&when.tv_sec, &local);
+  char buf[64];
+  const size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
+  std::string out(buf, n);
+  if (when.tv_nsec != 0) {
+    std::string fraction = fmt::format("{:09d}", when.tv_nsec);
+    fraction.erase(fraction.find_last_not_of('0') + 1);
+    out += "." + fraction;
+  }
+  return out + "Z";
+}
+
+std::vector<LogFileInfo> ReadLogFiles(const std::string& dir, Error& walk_error) {
+  std::vector<LogFileInfo> rows;
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    walk_error = ErrnoError("open " + dir, errno);
+    return rows;
+  }
+  walk(fd, rows);
+  return rows;
+}
+
+std::string EncodeLogFileList(const std::vector<LogFileInfo>& rows) {
+  RowsWriter out;
+  for (const auto& r : rows) {
+    out.Row()
+        .Text("name", r.name)
+        .Text("modification_date", r.modification_date)
+        .Number("size", r.size);
+  }
+  return out.Finish();
+}
+
+std::string ListLogFiles() {
+  LogEntry{.Level = kNotice, .Msg = "Obtendo a lista de arquivos de log"}.New();
+  Error err;
+  const auto rows = ReadLogFiles(GetPaths().LogDir, err);
+  if (err)
+    LogEntry{.Level = kError, .Error = err, .Msg = "Erro ao obter a lista de arquivos de log: "}
+        .New();
+  return EncodeLogFileList(rows);
+}
+
+void DownloadLogFile(const std::string& file_name) {
+  LogEntry{.Level = kNotice, .Msg = fmt::format("Fazendo download do arquivo de log {}", file_name)}
+      .New();
+  const std::string name = LastPathComponent(file_name);
+  const std::string path = fmt::format("{}/{}", GetPaths().LogDir, name);
+  // The logs folder is writable by desktop users: open without following a link, insist on a
+  // regular file, and send the bytes of this open file (its descriptor), not whatever the name
+  // points to by the time the upload reads it.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  Error err;
+  struct stat st {};
+  if (!fd) {
+    err = ErrnoError("open " + path, errno);
+  } else if (::fstat(fd.get(), &st) != 0) {
+    err = ErrnoError("stat " + path, errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    err = Error::New(fmt::format("open {}: not a regular file", path));
+  } else {
+    err = PublishFiles(
+        webapi::kLogFileDownload,
+        std::map<std::string, UploadFile>{
+            {"log_file",
+             UploadFile{.path = fmt::format("/proc/self/fd/{}", fd.get()), .name = name}}},
+        Json::object());
+  }
+  if (err) publishLogFileError(err, file_name);
+}
+
+void publishLogFileError(const Error& err, const std::string& file_name) {
+  LogEntry{.Level = kError,
+           .Msg = fmt::format("Ocorreu um erro ao fazer o download do arquivo de log {}: {}",
+                              file_name, err.Text())}
+      .New();
+  [[maybe_unused]] Error ignored =
+      Publish(webapi::kLogFileDownload, Json{{"error", err.Text()}, {"file_name", file_name}});
+}
+
+}  // namespace ombrix

@@ -1,0 +1,63 @@
+#include "actions/power.h"
+
+#include <fmt/format.h>
+
+#include "log.h"
+
+namespace ombrix {
+namespace {
+
+bool startShutdown(const char* notice, const char* flag, const char* failure) {
+  LogEntry{.Level = kNotice, .Msg = notice}.New();
+  Error err;
+  if (const auto path = LookPath("shutdown")) {
+    // Not waited for: the child handle reaps it whenever it ends.
+    auto child = ChildProcess::Start(*path, {"shutdown", flag, "now"});
+    if (!child.ok()) err = child.error();
+  } else {
+    err = Error::New("exec: \"shutdown\": executable file not found in $PATH");
+  }
+  return LogEntry{.Level = kError, .Error = err, .Msg = failure}.HasErrorPrint();
+}
+
+}  // namespace
+
+bool Reboot() {
+  return startShutdown("Reiniciando o equipamento", "-r",
+                       "Erro ao tentar reiniciar o equipamento: ");
+}
+
+bool Shutdown() {
+  return startShutdown("Desligando o equipamento", "-h", "Erro ao tentar desligar o equipamento: ");
+}
+
+Result<std::string> RunCommand(const std::string& program, const std::vector<std::string>& args,
+                               const UserAccount* user) {
+  ChildProcess::Options options;
+  if (user) {
+    auto credentials = CredentialsOf(*user);
+    if (!credentials.ok()) return credentials.error();
+    LogEntry{.Level = kDebug,
+             .Msg = fmt::format("Vou rodar o comando {} com o uid {} e gid {} do usuário {}",
+                                program, credentials->uid, credentials->gid, user->Username)}
+        .New();
+    options.credentials = std::move(credentials.value());
+  }
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  // The error carries what the program printed, then why it failed.
+  auto failed = [](const std::string& out, const std::string& err, const std::string& why) {
+    return Error::New(fmt::format("{} {} {}", out, err, why));
+  };
+  const auto path = LookPath(program);
+  if (!path)
+    return failed("", "", fmt::format("exec: {:?}: executable file not found in $PATH", program));
+  auto child = ChildProcess::Start(*path, argv, options);
+  if (!child.ok()) return failed("", "", child.error().Text());
+  child->Wait();
+  ExecResult r = child->Snapshot();
+  if (!r.Success()) return failed(r.out, r.err, r.StateText());
+  return std::move(r.out);
+}
+
+}  // namespace ombrix

@@ -1,0 +1,365 @@
+#include "actions/scripts/script_run.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "database.h"
+#include "files.h"
+#include "log.h"
+#include "server.h"
+#include "settings.h"
+#include "unique_resource.h"
+#include "web_api.h"
+
+namespace ombrix {
+namespace {
+
+using std::chrono::steady_clock;
+
+// The last element of a path, as path tools name it: trailing slashes are dropped, a name of
+// slashes only is "/" and an empty name is ".".
+std::string lastComponent(std::string name) {
+  if (name.empty()) return ".";
+  while (name.size() > 1 && name.back() == '/') name.pop_back();
+  if (name == "/") return name;
+  const auto slash = name.rfind('/');
+  return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+// How long a run waits for its interpreter to open the script before it lets the next run of
+// the same name replace the file. Interpreters open it within milliseconds; this only bounds an
+// interpreter that never reads its script.
+constexpr auto kInterpreterOpenBound = std::chrono::seconds(5);
+
+// Waits until the file watched by watch has been opened twice (the exec, then the interpreter),
+// the child has ended, or the bound has passed.
+void waitForInterpreter(int watch, const ChildProcess& child) {
+  const auto deadline = steady_clock::now() + kInterpreterOpenBound;
+  int opens = 0;
+  alignas(inotify_event) char buf[4096];
+  while (opens < 2 && !child.Exited() && steady_clock::now() < deadline) {
+    pollfd pfd{watch, POLLIN, 0};
+    if (::poll(&pfd, 1, 10) <= 0) continue;
+    const ssize_t n = ::read(watch, buf, sizeof buf);
+    for (ssize_t off = 0; n > 0 && off < n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+      if (ev->mask & IN_OPEN) ++opens;
+      off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+    }
+  }
+}
+
+std::string cutNote(size_t dropped) {
+  return dropped == 0 ? std::string()
+                      : fmt::format("\n[saída cortada: {} bytes descartados]", dropped);
+}
+
+}  // namespace
+
+ScriptLimit ParseScriptLimit(const std::string& text) {
+  ScriptLimit limit;
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  int64_t value = 0;
+  const char* end = digits.data() + digits.size();
+  const auto [ptr, ec] = std::from_chars(digits.data(), end, value);
+  // A lone sign, a second sign or anything after the digits is not a number.
+  const bool bad = digits.empty() || (text.front() == '+' && digits.front() == '-') ||
+                   (ec != std::errc() && ec != std::errc::result_out_of_range) || ptr != end;
+  if (bad) {
+    limit.error = Error::New(fmt::format("parsing time limit {:?}: invalid syntax", text));
+  } else if (ec == std::errc::result_out_of_range) {
+    limit.error = Error::New(fmt::format("parsing time limit {:?}: value out of range", text));
+  } else {
+    limit.seconds = value;
+  }
+  return limit;
+}
+
+std::string ScriptFile(const std::string& scripts_dir, const std::string& name,
+                       const std::string& type) {
+  return fmt::format("{}/{}.{}", scripts_dir, lastComponent(name), type);
+}
+
+std::string FormatFinishDate(const timespec& when) {
+  tm local{};
+  const time_t secs = when.tv_sec;
+  localtime_r(&secs, &local);
+  char buf[64];
+  const size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
+  std::string out(buf, n);
+  if (when.tv_nsec > 0) {
+    std::string frac = fmt::format("{:09d}", when.tv_nsec);
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    out += "." + frac;
+  }
+  return out;
+}
+
+std::string ScriptLogText(const ExecResult& output, const Error& err) {
+  std::string text =
+      output.out + cutNote(output.out_dropped) + "\n" + output.err + cutNote(output.err_dropped);
+  if (err) text += "\n" + err.Text();
+  return ValidUTF8(text);
+}
+
+Error publishScriptActionUpdate(int64_t script_action_id, const Json& update) {
+  LogEntry{.Level = kDebug,
+           .Msg = fmt::format(
+               "Informações que serão enviados para o sistema referente a ação de script {}: ",
+               script_action_id),
+           .DebugData = FormatValue(update)}
+      .New();
+  return Publish(webapi::kScriptActionUpdate, update);
+}
+
+struct ScriptActions::Outcome {
+  bool started = false;
+  bool timed_out = false;
+  ExecResult output;  // what the script wrote, and how it ended when it did
+  Error err;          // the run's error, if any
+};
+
+std::shared_ptr<std::mutex> ScriptActions::fileLock(const std::string& file) {
+  std::lock_guard lock(files_mu_);
+  auto& m = file_locks_[file];
+  if (!m) m = std::make_shared<std::mutex>();
+  return m;
+}
+
+void ScriptActions::dropFileLock(const std::string& file) {
+  std::lock_guard lock(files_mu_);
+  // Only the map's own reference left: nobody waits for this file.
+  if (auto it = file_locks_.find(file); it != file_locks_.end() && it->second.use_count() == 1) {
+    file_locks_.erase(it);
+  }
+}
+
+Result<ChildProcess> ScriptActions::writeAndStart(const std::string& file,
+                                                  const std::string& body) {
+  Result<ChildProcess> child = Error::New("not started");
+  {
+    const auto path_lock = fileLock(file);
+    std::lock_guard lock(*path_lock);
+    // The body goes to a fresh file that is then renamed over the name: a script still running
+    // from the old file keeps reading its own body, and no reader ever sees half a write.
+    if (Error err = WriteFileAtomic(file, body, 0755)) return err;
+    // The kernel starts the interpreter with the file's name, and the interpreter opens that
+    // name itself a moment later. Until then the name must keep pointing at this body. The
+    // kernel's open for the exec is the first open of the file, the interpreter's the second.
+    UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    if (watch && ::inotify_add_watch(watch.get(), file.c_str(), IN_OPEN) < 0) watch.reset();
+    child = ChildProcess::Start(file, {file}, {.max_output = kScriptOutputLimit});
+    if (child.ok() && watch) waitForInterpreter(watch.get(), *child);
+  }
+  dropFileLock(file);
+  return child;
+}
+
+void ScriptActions::track(int64_t id, const std::shared_ptr<ChildProcess>& child) {
+  std::lock_guard lock(running_mu_);
+  running_[id].push_back(child);
+}
+
+void ScriptActions::untrack(int64_t id, const std::shared_ptr<ChildProcess>& child) {
+  std::lock_guard lock(running_mu_);
+  auto it = running_.find(id);
+  if (it == running_.end()) return;
+  std::erase(it->second, child);
+  if (it->second.empty()) running_.erase(it);
+}
+
+ScriptActions::Outcome ScriptActions::execute(int64_t id, const std::string& name,
+                                              const std::string& type, const std::string& body,
+                                              const std::string& timeout) {
+  Outcome o;
+  if (type != "sh") {
+    o.err = Error::New(fmt::format("Script type not supported by OS {}", "linux"));
+    return o;
+  }
+  const std::string dir = GetPaths().ScriptsDir;
+  if (!DirExist(dir) && ::mkdir(dir.c_str(), 0754) != 0 && errno != EEXIST) {
+    o.err = ErrnoError("mkdir " + dir, errno);
+    return o;
+  }
+  const std::string file = ScriptFile(dir, name, type);
+  // Read before the start so that a bad limit cannot delay it; the limit counts from the wait.
+  ScriptLimit limit = ParseScriptLimit(timeout);
+  if (limit.error) limit.seconds = default_limit_.count();
+
+  auto started = writeAndStart(file, body);
+  if (!started.ok()) {
+    o.err = started.error();
+    return o;
+  }
+  o.started = true;
+  auto child = std::make_shared<ChildProcess>(std::move(started.value()));
+  track(id, child);
+  if (Error err = UpsertScriptAction(id, child->Pid())) {
+    LogEntry{.Level = kError,
+             .Error = err,
+             .Msg = fmt::format(
+                 "Não foi possível gravar o PID da ação de script {} no banco de dados: ", id)}
+        .New();
+  }
+
+  // Limits beyond a few centuries are as good as none, and would overflow the clock.
+  constexpr int64_t kForever = int64_t{100} * 365 * 24 * 3600;
+  const auto deadline =
+      limit.seconds >= kForever
+          ? steady_clock::time_point::max()
+          : steady_clock::now() + std::chrono::seconds(std::max<int64_t>(limit.seconds, 0));
+  if (child->WaitUntil(deadline)) {
+    o.output = child->Snapshot();
+    if (!o.output.Success()) o.err = Error::New(o.output.StateText());
+  } else {
+    o.timed_out = true;
+    if (Error err = child->Signal(SIGKILL)) {
+      LogEntry{.Level = kError,
+               .Error = err,
+               .Msg = fmt::format(
+                   "Não foi possível finalizar a ação de script {} após o timeout de {} segundos: ",
+                   id, limit.seconds)}
+          .New();
+    }
+    // Only what was written until now counts; the child's end is no longer waited for (the
+    // process module still reaps it).
+    o.output = child->Snapshot();
+    o.err = limit.error;
+  }
+  untrack(id, child);
+  return o;
+}
+
+void ScriptActions::Run(int64_t id, const std::string& name, const std::string& type,
+                        const std::string& body, const std::string& timeout) {
+  Json update = {{"script_action_id", id}};
+  LogEntry{.Level = kNotice,
+           .Msg = fmt::format("Iniciando a execução do script \"{}.{}\" com o ID de ação {}", name,
+                              type, id)}
+      .New();
+
+  Outcome o = execute(id, name, type, body, timeout);
+
+  if (Error err = DeleteScriptAction(id)) {
+    LogEntry{.Level = kError,
+             .Error = err,
+             .Msg = fmt::format(
+                 "Não foi possível remover o PID da ação de script {} no banco de dados: ", id)}
+        .New();
+  }
+  std::string status = kScriptError;
+  if (o.timed_out) {
+    status = kScriptTimeout;
+  } else if (o.started && o.output.Success()) {
+    status = kScriptSuccess;
+  }
+  const std::string log_text = ScriptLogText(o.output, o.err);
+  LogEntry{.Level = kNotice,
+           .Msg = fmt::format("Ação de script {} finalizada com o status {}", id, status)}
+      .New();
+  LogEntry{
+      .Level = kDebug, .Msg = fmt::format("Log da Ação de script {}: ", id), .DebugData = log_text}
+      .New();
+
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  update["script_action_status"] = status;
+  update["script_action_log"] = log_text;
+  update["script_action_finish_date"] = FormatFinishDate(now);
+  if (Error err = publishScriptActionUpdate(id, update)) {
+    LogEntry{
+        .Level = kError,
+        .Error = err,
+        .Msg = fmt::format(
+            "Ocorreu um erro ao enviar a atualização da acao de script {} para o servidor: ", id)}
+        .New();
+    if (Error qerr = pending_.Add(id, update)) {
+      LogEntry{
+          .Level = kError,
+          .Error = qerr,
+          .Msg = fmt::format(
+              "Não foi possível guardar a atualização da ação de script {} para reenvio: ", id)}
+          .New();
+    }
+  }
+}
+
+void ScriptActions::Cancel(int64_t id) {
+  auto pid = GetScriptActionPID(id);
+  if (!pid.ok()) {
+    LogEntry{
+        .Level = kError,
+        .Error = pid.error(),
+        .Msg = fmt::format(
+            "Não foi possível obter o PID da ação de script {} do banco de dados para realizar o "
+            "seu cancelamento: ",
+            id)}
+        .New();
+    return;
+  }
+  if (pid.value() <= 0) {
+    LogEntry{.Level = kNotice,
+             .Msg = fmt::format("Ação de script {} não está em execução; nada a cancelar", id)}
+        .New();
+    return;
+  }
+  // Only a child of this agent that has not been reaped is signalled. A row left by an earlier
+  // run of the agent names a number that may belong to any process by now.
+  std::shared_ptr<ChildProcess> child;
+  {
+    std::lock_guard lock(running_mu_);
+    if (auto it = running_.find(id); it != running_.end()) {
+      for (const auto& c : it->second) {
+        if (c->Pid() == pid.value()) child = c;
+      }
+    }
+  }
+  if (!child) {
+    LogEntry{.Level = kWarning,
+             .Msg = fmt::format(
+                 "A ação de script {} com PID {} não foi iniciada por esta execução do agente "
+                 "ou já terminou; nenhum processo foi finalizado",
+                 id, pid.value())}
+        .New();
+    return;
+  }
+  LogEntry{.Level = kNotice,
+           .Msg = fmt::format("Cancelando a ação de script {} com PID {}", id, pid.value())}
+      .New();
+  if (Error err = child->Signal(SIGKILL)) {
+    LogEntry{
+        .Level = kError,
+        .Error = err,
+        .Msg = fmt::format("Ocorreu um erro ao tentar finalizar a ação de script {} com PID {} ",
+                           id, pid.value())}
+        .New();
+  }
+}
+
+ScriptActions& AgentScriptActions() {
+  // Never destroyed: script tasks may still run while the process exits.
+  static auto* actions = new ScriptActions(PendingScriptUpdates());
+  return *actions;
+}
+
+void RunScript(int64_t script_action_id, const std::string& name, const std::string& type,
+               const std::string& body, const std::string& timeout) {
+  AgentScriptActions().Run(script_action_id, name, type, body, timeout);
+}
+
+void CancelScript(int64_t script_action_id) {
+  AgentScriptActions().Cancel(script_action_id);
+}
+
+}  // namespace ombrix

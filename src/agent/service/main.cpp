@@ -1,0 +1,36 @@
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "service/startup.h"
+#include "build_config.h"
+#include "log.h"
+#include "selfupdate.h"
+#include "settings.h"
+#include "tasks.h"
+
+int main(int argc, char** argv) {
+  using namespace ombrix;
+  // Before any thread exists, so every thread inherits the mask.
+  BlockTerminationSignals();
+  InitSettings(Program::Agent);
+  InitLog(kAgentName, 0644);
+  SetCommandLine(std::vector<std::string>(argv, argv + argc));
+  // Installed as the service, the agent restarts in place so the init system keeps it.
+  update::Init(kAgentName, build::kAgentVersion, [] {
+    if (!runningAsService) return false;
+    Restart();
+    return true;
+  });
+  Rotate();
+
+  Service service(ServiceManager(ServiceConfig{}));
+  auto result = service.Manage(tasks, std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
+  if (!result.ok()) {
+    LogEntry{.Level = kCritical, .Error = result.error(), .Msg = "Error: ", .STDOut = true}.New();
+  }
+  std::printf("%s\n", result.value().c_str());
+  // Background tasks (the broker session among them) are not joined: the broker learns of the
+  // end through the last will, and the process ends without tearing libraries down under them.
+  EndProcess(0);
+}

@@ -1,0 +1,240 @@
+#include "service/startup.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "session/session_setup.h"
+#include "build_config.h"
+#include "database.h"
+#include "actions/downloads.h"
+#include "files.h"
+#include "service/icon_assets.h"
+#include "inventory/cycle.h"
+#include "commands/tray_surveyor.h"
+#include "log.h"
+#include "child_process.h"
+#include "session/registration.h"
+#include "scheduler.h"
+#include "actions/scripts/result_queue.h"
+#include "selfupdate.h"
+#include "settings.h"
+#include "tasks.h"
+#include "service/uninstall.h"
+
+extern char** environ;
+
+namespace ombrix {
+
+std::atomic<bool> runningAsService{false};
+
+namespace {
+
+std::vector<std::string>& commandLine() {
+  static std::vector<std::string> argv;
+  return argv;
+}
+
+bool devEnvironment() {
+  const char* env = std::getenv("ENV");
+  if (!env) return false;
+  std::string upper;
+  for (const char* p = env; *p; ++p) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
+  return upper == "DEV";
+}
+
+sigset_t terminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// A termination signal taken while the start-up sequence waited: the shutdown acts on it.
+std::optional<int>& signalDuringStartUp() {
+  static std::optional<int> sig;
+  return sig;
+}
+
+// Waits up to `timeout` for a termination signal; true when one came. Only the main thread runs
+// the start-up sequence, and the signals are blocked everywhere, so it is taken here or queued.
+bool stopRequestedWithin(std::chrono::milliseconds timeout) {
+  const sigset_t set = terminationSignals();
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::max(deadline - std::chrono::steady_clock::now(),
+                               std::chrono::steady_clock::duration::zero());
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+    const timespec ts{.tv_sec = static_cast<time_t>(secs.count()),
+                      .tv_nsec = static_cast<long>(
+                          std::chrono::duration_cast<std::chrono::nanoseconds>(left - secs).count())};
+    const int sig = ::sigtimedwait(&set, nullptr, &ts);
+    if (sig > 0) {
+      signalDuringStartUp() = sig;
+      return true;
+    }
+    if (errno != EINTR) return false;  // EAGAIN: the time is up
+  }
+}
+
+// The maintenance scheduler lives as long as the process.
+Scheduler& maintenance() {
+  static Scheduler* s = new Scheduler();
+  return *s;
+}
+
+}  // namespace
+
+std::string UsageText() {
+  if (devEnvironment()) {
+    return "Usage: ombrix-agent start | stop | status | version | uninstall | installService | removeService";
+  }
+  return "Usage: ombrix-agent start | stop | status | version | uninstall";
+}
+
+void BlockTerminationSignals() {
+  const sigset_t set = terminationSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+Service::Service(ServiceManager manager) : manager_(std::move(manager)) {}
+
+Result<std::string> Service::Manage(const std::function<void()>& tasks_fn,
+                                    const std::vector<std::string>& args) {
+  if (args.empty()) return serviceMode(tasks_fn);
+  const std::string& cmd = args[0];
+  if (cmd == "start") return manager_.Start();
+  if (cmd == "stop") return manager_.Stop();
+  if (cmd == "status") return manager_.Status();
+  if (cmd == "version") return fmt::format("Versão: {}", build::kAgentVersion);
+  if (cmd == "installService") return manager_.Install();
+  if (cmd == "removeService") return manager_.Remove();
+  if (cmd == "uninstall") {
+    return uninstaller::CommandLine(args.size() > 1 ? args[1] : std::string());
+  }
+  return UsageText();
+}
+
+Result<std::string> Service::serviceMode(const std::function<void()>& tasks_fn) {
+  if (devEnvironment()) {
+    std::fputs("Running in Dev mode\n", stdout);
+    std::fflush(stdout);
+  }
+  if (auto status = manager_.Status(); status.ok() && status->find("running") != std::string::npos) {
+    runningAsService = true;
+  }
+  // The signals were blocked at program start: whatever arrives while the start-up sequence
+  // runs stays queued and is acted on afterwards.
+  tasks_fn();
+
+  int sig = 0;
+  if (signalDuringStartUp()) {
+    sig = *signalDuringStartUp();
+  } else {
+    const sigset_t set = terminationSignals();
+    while (sigwait(&set, &sig) != 0) {
+    }
+  }
+  fmt::print("Got signal: {}\n", SignalName(sig));
+  std::fflush(stdout);
+
+  CloseConn();
+  CloseDB();
+
+  maintenance().Stop();
+  LogEntry{.Level = kNotice, .Msg = "Servico do agente finalizado"}.New();
+  return std::string("Service exited");
+}
+
+void tasks() {
+  LogEntry{.Level = kNotice, .Msg = "Agente Iniciado"}.New();
+  LogEntry{.Level = kNotice, .Msg = fmt::format("Versão do Agente: {}", build::kAgentVersion)}.New();
+
+  if (Error err = OpenDB()) {
+    LogEntry{.Level = kError, .Error = err, .Msg = "Erro abrindo o Banco de dados: "}.New();
+  }
+  if (Error err = CreateTables()) {
+    LogEntry{.Level = kError, .Error = err, .Msg = "Erro ao criar tabelas: "}.New();
+  }
+  // Script results that an earlier run could not deliver go out again.
+  PendingScriptUpdates().Resume();
+
+  // May replace the executable and restart into it.
+  update::Run();
+
+  // The trays' channel; failing to create it ends the agent.
+  CreateConn();
+
+  const Paths& paths = GetPaths();
+  if (DirExist(paths.DataDir)) ::chmod(paths.DataDir.c_str(), 0755);
+  // Every user may add and remove files of their own there, but none may replace another's or
+  // the agent's: root-owned with the sticky bit.
+  if (Error err = PrepareDownloadsDir(paths.DownloadsDir)) {
+    LogEntry{.Level = kError, .Error = err, .Msg = "Erro criando a pasta downloads: "}.New();
+  }
+
+  if (Error err = maintenance().AddFunc("1 0 * * *", "rotacao de logs", [] { Rotate(); })) {
+    LogEntry{.Level = kError, .Error = err, .Msg = "Erro agendando a manutenção dos logs: "}.New();
+  }
+  maintenance().Start();
+
+  // The machine's identity for the inventory, read once for the life of the process.
+  inventory::TakeStartupSnapshots();
+
+  // Until the equipment has an identity nothing else can talk to the servers. A stop asked for
+  // meanwhile ends the wait: an agent that cannot register must still stop when told to.
+  if (!RegistrationLoop(std::chrono::seconds(60), stopRequestedWithin)) return;
+
+  if (Error err = CheckIconsUpdate()) {
+    Go("erro de ícones", [err] {
+      LogEntry{.Level = kError,
+               .Error = err,
+               .Msg = "Ocorreu um erro ao verificar atualização de icones do app: "}
+          .New();
+    });
+  }
+
+  StartBrokerSession();
+}
+
+void SetCommandLine(std::vector<std::string> argv) { commandLine() = std::move(argv); }
+
+void Restart() {
+  LogEntry{.Level = kNotice, .Msg = "Reiniciando o serviço", .STDOut = true}.New();
+  const auto& argv = commandLine();
+  const auto program = argv.empty() ? std::nullopt : LookPath(argv[0]);
+  if (!program) {
+    LogEntry{.Level = kError,
+             .Error = Error::New(fmt::format("exec: {:?}: executable file not found in $PATH",
+                                             argv.empty() ? "" : argv[0])),
+             .Msg = "Erro reiniciando o serviço",
+             .STDOut = true}
+        .New();
+    return;
+  }
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  // The new image starts with the signals unblocked, as any fresh start does.
+  sigset_t none;
+  sigemptyset(&none);
+  pthread_sigmask(SIG_SETMASK, &none, nullptr);
+  ::execve(program->c_str(), args.data(), environ);
+  const int err = errno;
+  BlockTerminationSignals();
+  LogEntry{.Level = kError, .Error = ErrnoError("exec", err), .Msg = "Erro reiniciando o serviço", .STDOut = true}.New();
+}
+
+}  // namespace ombrix

@@ -1,0 +1,204 @@
+#include "service/uninstall.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "conf.h"
+#include "log.h"
+#include "child_process.h"
+#include "settings.h"
+#include "unique_resource.h"
+
+namespace ombrix::uninstaller {
+namespace {
+
+constexpr const char kTmpDir[] = "/tmp";
+
+// A text as one single-quoted shell word.
+std::string quote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out + "'";
+}
+
+Error writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return ErrnoError("write " + path, errno);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Creates path exclusively (never through a link) and writes data to it.
+Error createExclusive(const std::string& path, std::string_view data, mode_t mode) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd) return ErrnoError("open " + path, errno);
+  Error err = writeAll(fd.get(), data, path);
+  if (!err && ::fsync(fd.get()) != 0) err = ErrnoError("sync " + path, errno);
+  if (err) ::unlink(path.c_str());
+  return err;
+}
+
+// Starts bash on the script in a process group of its own, with no terminal and no blocked or
+// ignored signals inherited from the agent.
+Error startDetached(const std::string& script) {
+  // bash is looked up on PATH like every outside program.
+  const auto bash = LookPath("bash");
+  if (!bash) return ErrnoError("fork/exec bash", ENOENT);
+  return StartDetached(*bash, {"bash", script}, {.own_group = true, .quiet = true});
+}
+
+}  // namespace
+
+std::string ShortcutFile(const std::string& shortcut_name) {
+  std::string name = shortcut_name;
+  while (!name.empty() && name.back() == '/') name.pop_back();
+  if (const auto slash = name.rfind('/'); slash != std::string::npos) name.erase(0, slash + 1);
+  return (name.empty() ? std::string("Tickets") : name) + ".desktop";
+}
+
+std::string Script(const ScriptInputs& in) {
+  // Values that come from settings or users' files are data: quoted words, and the desktop
+  // folder file is read line by line, never sourced. Only a regular file owned by the home's
+  // user is deleted there.
+  return fmt::format(R"SCRIPT(#!/bin/bash
+progressLog={progress}
+trap 'echo "Avoiding parent process SIGTERM" >> "$progressLog"' SIGTERM
+trap 'echo "Avoiding parent process SIGKILL" >> "$progressLog"' SIGKILL
+trap 'echo "Avoiding parent process SIGINT" >> "$progressLog"' SIGINT
+installDir={install}
+logDir={logs}
+etc="$installDir/etc"
+bin="$installDir/bin"
+serviceBin="ombrix-agent"
+trayDir="$bin/tray"
+trayBin="ombrix-tray"
+shortcutFile={shortcut}
+
+echo "Iniciando desinstalacao do Agente" > "$progressLog"
+sleep 5
+
+echo "Removendo inicializacao do tray" >> "$progressLog"
+rm -rf /etc/xdg/autostart/ombrix.desktop 2>> "$progressLog"
+
+echo "Matando aplicativo do tray" >> "$progressLog"
+pids=$(pgrep "$trayBin" 2>> "$progressLog")
+if [ -n "$pids" ]; then
+  kill -9 $pids 2>> "$progressLog"
+fi
+
+echo "Parando serviço do agente" >> "$progressLog"
+"$bin/$serviceBin" stop 2>> "$progressLog"
+sleep 5
+pids=$(pgrep "$serviceBin" 2>> "$progressLog")
+if [ -n "$pids" ]; then
+  kill -9 $pids 2>> "$progressLog"
+fi
+
+echo "Removendo serviço do agente" >> "$progressLog"
+"$bin/$serviceBin" removeService 2>> "$progressLog"
+sleep 5
+
+echo "Salvando os logs do agente em /var/log" >> "$progressLog"
+tar -czf /var/log/ombrix-logs.tar.gz "$logDir" 2>> "$progressLog"
+
+echo "Removendo diretorio" >> "$progressLog"
+rm -rf -- "$installDir" 2>> "$progressLog"
+
+for home in /home/*; do
+  dirsFile="$home/.config/user-dirs.dirs"
+  [ -d "$home" ] && [ -f "$dirsFile" ] || continue
+  desktop=""
+  while IFS= read -r line || [ -n "$line" ]; do
+    case "$line" in
+      XDG_DESKTOP_DIR=*) desktop="${{line#XDG_DESKTOP_DIR=}}"; break ;;
+    esac
+  done < "$dirsFile"
+  [ -n "$desktop" ] || continue
+  desktop="${{desktop//\"/}}"
+  desktop="${{desktop//\$HOME/"$home"}}"
+  shortcut="$desktop/$shortcutFile"
+  if [ -f "$shortcut" ] && [ ! -L "$shortcut" ] && [ "$(stat -c %u -- "$shortcut")" = "$(stat -c %u -- "$home")" ]; then
+    rm -f -- "$shortcut" 2>> "$progressLog"
+  fi
+done
+
+echo "Desinstalacao finalizada" >> "$progressLog"
+)SCRIPT",
+                     fmt::arg("progress", quote(in.ProgressLog)),
+                     fmt::arg("install", quote(in.InstallDir)), fmt::arg("logs", quote(in.LogDir)),
+                     fmt::arg("shortcut", quote(in.ShortcutFile)));
+}
+
+Error Do() {
+  const long stamp = static_cast<long>(std::time(nullptr));
+  const std::string progress = fmt::format("{}/log.{}", kTmpDir, stamp);
+  const Paths& paths = GetPaths();
+  const std::string text = Script({.InstallDir = paths.Root,
+                                   .ProgressLog = progress,
+                                   .LogDir = paths.LogDir,
+                                   .ShortcutFile = ShortcutFile(Read().ShortcutName)});
+
+  std::string folder = fmt::format("{}/ombrix-uninstall-XXXXXX", kTmpDir);
+  if (::mkdtemp(folder.data()) == nullptr) return ErrnoError("mkdtemp " + folder, errno);
+  const std::string script = fmt::format("{}/{}", folder, stamp);
+  if (Error err = createExclusive(script, text, 0700)) {
+    ::rmdir(folder.c_str());
+    return err;
+  }
+  // The progress log is ours from the start: nobody can plant a link or a file there first.
+  if (Error err = createExclusive(progress, "", 0644)) {
+    ::unlink(script.c_str());
+    ::rmdir(folder.c_str());
+    return err;
+  }
+  if (Error err = startDetached(script)) {
+    UniqueFd fd(::open(progress.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+    if (fd) {
+      [[maybe_unused]] const Error ignored = writeAll(fd.get(), err.Text(), progress);
+    }
+    return err;
+  }
+  LogEntry{.Level = kDebug, .Msg = fmt::format("Script de desinstalação iniciado: {}", script)}
+      .New();
+  return {};
+}
+
+Error DoWithReason(const std::string& reason) {
+  LogEntry{.Level = kNotice, .Msg = fmt::format("Desinstalando agente: {}", reason)}.New();
+  return Do();
+}
+
+Result<std::string> CommandLine(const std::string& next) {
+  if (::getuid() != 0) return Error::New("uninstall process need to run as root");
+  if (next != "--yes") {
+    std::puts("Are you sure to uninstall? [y|N]");
+    std::fflush(stdout);
+    const int answer = std::getchar();
+    if (answer != 'y' && answer != 'Y') return std::string("User aborted uninstall process");
+    std::puts("Uninstall process started");
+  }
+  if (Error err = Do()) return err;
+  return std::string("Uninstall process finalizing in background");
+}
+
+}  // namespace ombrix::uninstaller

@@ -1,0 +1,181 @@
+// The agent's one MQTT session with the service's broker: presence on a retained status topic
+// (turned offline by the broker through the last will), the commands of this equipment, the
+// server's broadcast requests for a presence report, and the scheduler of the recurring
+// server-side work, which runs only while the session is connected.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "session/random_delay.h"
+#include "result.h"
+#include "scheduler.h"
+
+namespace mqtt {
+class async_client;
+class connect_options;
+}  // namespace mqtt
+
+namespace ombrix {
+
+// The identity strings, formed once when the session starts.
+struct BrokerIdentity {
+  std::string EquipmentID;    // decimal text of id
+  std::string EquipmentUUID;  // uuid
+  std::string OrgID;          // decimal text of org_id
+};
+
+// A message that arrived on a subscribed topic.
+struct BrokerMessage {
+  std::string Topic;
+  std::string Payload;
+  int QoS = 0;
+  bool Retained = false;
+};
+
+// What the command dispatcher needs from the broker client to answer.
+class BrokerClient {
+ public:
+  virtual ~BrokerClient() = default;
+  // Publishes payload on topic and waits until the publication completes or fails, or until the
+  // session's publication limit has passed (an error then). Call it from
+  // a task, never from the message handler itself: the handler's thread is the one that would
+  // complete the publication, so there it returns an error instead of waiting for ever.
+  virtual Error Publish(const std::string& topic, std::string_view payload, int qos,
+                        bool retained) = 0;
+  virtual const BrokerIdentity& Identity() const = 0;
+};
+
+// Receives the messages of "equipment/%s/command", one at a time in arrival order; a slow
+// handler delays the following messages, so long work goes to tasks of its own.
+using CommandHandler = std::function<void(BrokerClient& client, const BrokerMessage& message)>;
+
+// The session's waits. Production values come from ForBuild; tests give short ones.
+struct BrokerTimings {
+  // Between failed attempts of the first connection.
+  std::chrono::milliseconds firstConnectRetry{std::chrono::seconds(60)};
+  // Before the work started after every connection: 2 to 29 minutes.
+  DelayRange afterConnect{2, 29, std::chrono::minutes(1)};
+  // Before a requested presence report: 10 to 599 seconds.
+  DelayRange reportStatus{10, 599, std::chrono::seconds(1)};
+  // Reconnection after a loss: the first wait, doubled after every failed attempt up to the cap.
+  std::chrono::milliseconds reconnectMin{std::chrono::seconds(1)};
+  std::chrono::milliseconds reconnectMax{std::chrono::hours(48)};
+  // The longest wait for one connection attempt. The library gives up after 30 s of its own,
+  // but in rare states never reports the outcome; then the client is replaced by a fresh one.
+  std::chrono::milliseconds connectWait{std::chrono::seconds(40)};
+  // The longest wait for the outcome of one publication (the broker's acknowledgement at QoS 1).
+  std::chrono::milliseconds publishWait{std::chrono::seconds(30)};
+
+  // A development or beta build waits seconds where a release waits minutes.
+  static BrokerTimings ForBuild();
+};
+
+// A recurring job of the session scheduler.
+struct SessionJob {
+  std::string spec;  // cron specification or "@every <duration>"
+  std::string name;
+  std::function<void()> run;
+};
+
+// A job started, as a task of its own, after the random wait that follows every connection.
+struct ConnectJob {
+  std::string name;
+  std::function<void()> run;
+};
+
+struct BrokerSessionOptions {
+  BrokerTimings timings = BrokerTimings::ForBuild();
+  std::vector<SessionJob> scheduled;
+  std::vector<ConnectJob> afterConnect;
+  // Empty: command messages are logged and dropped.
+  CommandHandler onCommand;
+  // Seeds the random waits; production leaves the default.
+  std::shared_ptr<RandomDelay> random = std::make_shared<RandomDelay>();
+};
+
+// The presence payload: id, online and uuid_id, one member per line.
+std::string StatusPayload(const std::string& equipment_id, const std::string& uuid, bool online);
+
+class BrokerSession final : public BrokerClient {
+ public:
+  explicit BrokerSession(BrokerSessionOptions options);
+  // Ends the session's own tasks and closes the connection (with a disconnect, so no last
+  // will). The agent never destroys its session; tests do.
+  ~BrokerSession() override;
+  BrokerSession(const BrokerSession&) = delete;
+  BrokerSession& operator=(const BrokerSession&) = delete;
+
+  // Reads the identity and the broker address from conf.json, creates the client and returns
+  // after the first successful connection, retrying without limit. From then on the client
+  // reconnects by itself.
+  void Run();
+
+  Error Publish(const std::string& topic, std::string_view payload, int qos,
+                bool retained) override;
+  const BrokerIdentity& Identity() const override { return identity_; }
+
+  bool Connected() const;
+  bool SchedulerRunning() const { return scheduler_.Running(); }
+
+ private:
+  class TaskGroup;
+
+  // Handlers of the client's events.
+  void connected(const mqtt::async_client* from);
+  void onConnect(uint64_t generation);
+  void onConnectionLost(const mqtt::async_client* from, const std::string& cause);
+  void reportStatus();
+  void imAlive();
+  void onMessage(const BrokerMessage& message);
+
+  // The current client (null before the first and right after a replacement), for use outside
+  // mu_. A handler of a replaced client finds itself no longer current and does nothing.
+  std::shared_ptr<mqtt::async_client> client() const;
+  bool isCurrent(const mqtt::async_client* client) const;
+  Error createClient();
+  // One connection attempt. Before the first success it tries MQTT 3.1.1 and, when that is not
+  // accepted, at once 3.1; afterwards the version that succeeded first.
+  Error connectOnce();
+  Error attempt(int mqtt_version, int& code);
+  void reconnectLoop();
+
+  // Runs fn as a task of its own that the destructor waits for.
+  void startTask(std::string name, std::function<void()> fn);
+
+  BrokerSessionOptions options_;
+  std::shared_ptr<TaskGroup> tasks_;
+  BrokerIdentity identity_;
+  std::string brokerURL_;
+  uint16_t brokerPort_ = 0;
+  std::string statusTopic_, commandTopic_;
+  std::unique_ptr<mqtt::connect_options> connectOptions_;
+  Scheduler scheduler_;
+
+  // Guards client_ only; taken before mu_ where both are held.
+  mutable std::mutex clientMu_;
+  std::shared_ptr<mqtt::async_client> client_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool connected_ = false;
+  // Counts connections and losses: onConnect starts the scheduler only for the connection it
+  // was called for, so a loss in between never leaves the scheduler running while offline.
+  uint64_t generation_ = 0;
+  int mqttVersion_ = 0;  // the version of the first success; 0 before it
+  bool reconnecting_ = false;
+  bool stopping_ = false;
+  std::string tlsError_;  // the last TLS failure the library reported, for the next error text
+};
+
+// The handler thread of the client: Publish must not wait on it.
+bool OnBrokerHandlerThread();
+
+}  // namespace ombrix

@@ -1,0 +1,417 @@
+#include "session/registration.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "build_config.h"
+#include "conf.h"
+#include "http_client.h"
+#include "service/icon_assets.h"
+#include "inventory/cycle.h"
+#include "log.h"
+#include "server.h"
+#include "tasks.h"
+#include "service/uninstall.h"
+#include "web_api.h"
+
+namespace ombrix {
+namespace {
+
+// Deeper answers are refused before they are parsed: our JSON writers and the log's value
+// rendering recurse, and a few hundred thousand brackets would run a task out of stack.
+constexpr int kMaxAnswerDepth = 64;
+
+const char kDecodeError[] = "Erro ao decodificar a resposta JSON do servidor: ";
+
+// The operations that the server's answers set in motion elsewhere in the agent. Each is wired
+// here by the module that implements it; until then the request is only logged.
+void notYetAvailable(const std::string& what) {
+  LogEntry{.Level = kInfo, .Msg = "Ação ainda não disponível nesta versão do agente: " + what}
+      .New();
+}
+
+std::mutex starterMu;
+InventoryStarter& inventoryStarter() {
+  static InventoryStarter* s = new InventoryStarter(inventory::Start);
+  return *s;
+}
+
+void startInventory(bool force) {
+  InventoryStarter starter;
+  {
+    std::lock_guard lock(starterMu);
+    starter = inventoryStarter();
+  }
+  if (starter) starter(force);
+}
+
+void uninstall(const std::optional<std::string>& reason) {
+  const Error err = reason ? uninstaller::DoWithReason(*reason) : uninstaller::Do();
+  if (err) {
+    LogEntry{.Level = kError, .Error = err, .Msg = "Erro ao iniciar a desinstalação: "}.New();
+  }
+}
+
+Error checkIconsUpdate() { return CheckIconsUpdate(); }
+
+void checkYAMLVersion(const std::string& version) {
+  notYetAvailable(
+      fmt::format("verificação da configuração do monitoramento (versão: {})", version));
+}
+
+void checkMonitoringStatus() {
+  notYetAvailable("verificação do estado do monitoramento");
+}
+
+void checkVNCInstallation(bool should_be_installed, bool refresh_inventory) {
+  notYetAvailable(fmt::format("verificação do VNC (instalar: {}, atualizar inventário: {})",
+                              should_be_installed, refresh_inventory));
+}
+
+Result<std::string> hostName() {
+  char buf[256] = {0};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return ErrnoError("gethostname", errno);
+  return std::string(buf);
+}
+
+// Deepest nesting of arrays and objects in a JSON text, strings skipped.
+int nestingDepth(std::string_view text) {
+  int depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+Result<Json> parseAnswer(std::string_view body) {
+  if (nestingDepth(body) > kMaxAnswerDepth) {
+    return Error::New(fmt::format("JSON com mais de {} níveis de aninhamento", kMaxAnswerDepth));
+  }
+  try {
+    return Json::parse(body);
+  } catch (const Json::exception& e) {
+    // Drop the library's "[json.exception.parse_error.101] " tag; the rest says what and where.
+    std::string text = e.what();
+    if (const auto end = text.find("] "); text.starts_with("[json.") && end != std::string::npos) {
+      text.erase(0, end + 2);
+    }
+    return Error::New(text);
+  }
+}
+
+const char* typeName(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::number_float:
+      return "number";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      return "number";
+    default:
+      return "null";
+  }
+}
+
+Error wrongType(const Json& v, const char* record, const char* key, const char* want) {
+  const std::string shown = v.is_number() ? "number " + EncodeCompact(v) : typeName(v);
+  return Error::New(
+      fmt::format("json: cannot unmarshal {} into {}.{} of type {}", shown, record, key, want));
+}
+
+// The answer as an object: null stands for an empty one, any other kind is an error.
+Result<Json> answerObject(std::string_view body, const char* record) {
+  auto v = parseAnswer(body);
+  if (!v.ok()) return v.error();
+  if (v->is_null()) return Json::object();
+  if (!v->is_object()) {
+    return Error::New(fmt::format("json: cannot unmarshal {} into {}", typeName(*v), record));
+  }
+  return std::move(v).value();
+}
+
+Error textMember(const Json& o, const char* record, const char* key, std::string& out) {
+  const auto it = o.find(key);
+  if (it == o.end() || it->is_null()) return {};
+  if (!it->is_string()) return wrongType(*it, record, key, "string");
+  out = it->get<std::string>();
+  return {};
+}
+
+void writeSettings(const Json& answer) {
+  Write(SettingsChanges(answer));
+}
+
+void updateConfig(std::string_view body) {
+  auto answer = answerObject(body, "map");
+  if (!answer.ok()) {
+    LogEntry{.Level = kError, .Error = answer.error(), .Msg = kDecodeError}.New();
+    return;
+  }
+  writeSettings(*answer);
+
+  LogEntry{.Level = kDebug, .Msg = "Verificando whitelabel"}.New();
+  if (Error err = checkIconsUpdate()) {
+    LogEntry{.Level = kError,
+             .Error = err,
+             .Msg = "Ocorreu um erro ao verificar atualização de icones do app: "}
+        .New();
+  }
+  const auto version = answer->find("yaml_config_version");
+  checkYAMLVersion(FormatValue(version == answer->end() ? Json(nullptr) : *version));
+  // The collector's configuration check may restart it; its status is asked afterwards.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  checkMonitoringStatus();
+  const auto remote = answer->find("go_to_remote");
+  checkVNCInstallation(remote != answer->end() && remote->is_boolean() && remote->get<bool>(),
+                       false);
+}
+
+void actionHandler(std::string_view body) {
+  auto action = DecodeEquipmentGetAction(body);
+  if (!action.ok()) {
+    LogEntry{.Level = kError, .Error = action.error(), .Msg = kDecodeError}.New();
+    return;
+  }
+  const std::string& name = action->Action;
+  if (name == "uninstall") {
+    uninstall(action->Reason);
+  } else if (name == "stop_service") {
+    std::fflush(stdout);
+    _exit(0);
+  } else if (name == "update_config") {
+    updateConfig(body);
+  } else if (name == "updateInventory") {
+    startInventory(false);
+  } else if (name == "recreate_equipment") {
+    auto answer = answerObject(body, "map");
+    if (!answer.ok()) {
+      LogEntry{.Level = kError, .Error = answer.error(), .Msg = kDecodeError}.New();
+      return;
+    }
+    writeSettings(*answer);
+  } else {
+    LogEntry{.Level = kError,
+             .Error = Error::New(fmt::format("Ação inválida \"{}\" recebida do servidor", name)),
+             .Msg = ""}
+        .New();
+  }
+}
+
+}  // namespace
+
+Result<registrationResp> DecodeRegistration(std::string_view body) {
+  const char* record = "registrationResp";
+  auto o = answerObject(body, record);
+  if (!o.ok()) return o.error();
+  registrationResp r;
+  if (const auto it = o->find("id"); it != o->end() && !it->is_null()) {
+    // Only integers that fit 64 bits: "17", 17.0 and 1e3 are not identities.
+    if (!it->is_number_integer() ||
+        (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))) {
+      return wrongType(*it, record, "id", "int64");
+    }
+    r.ID = it->get<int64_t>();
+  }
+  if (Error err = textMember(*o, record, "uuid", r.UUID)) return err;
+  return r;
+}
+
+Result<EquipmentGetAction> DecodeEquipmentGetAction(std::string_view body) {
+  const char* record = "EquipmentGetAction";
+  auto o = answerObject(body, record);
+  if (!o.ok()) return o.error();
+  EquipmentGetAction a;
+  if (Error err = textMember(*o, record, "action", a.Action)) return err;
+  if (Error err = textMember(*o, record, "reason", a.Reason)) return err;
+  return a;
+}
+
+Json SettingsChanges(const Json& answer) {
+  static const char* const kKeys[] = {"host",
+                                      "ssl",
+                                      "port",
+                                      "broker_host",
+                                      "broker_ssl",
+                                      "broker_port",
+                                      "whitelabel_url",
+                                      "icon_url",
+                                      "create_shortcut_on_desktop",
+                                      "shortcut_name",
+                                      "monitoring_beat",
+                                      "org_token"};
+  Json changes = Json::object();
+  for (const char* key : kKeys) {
+    const auto it = answer.is_object() ? answer.find(key) : answer.end();
+    changes[key] = (answer.is_object() && it != answer.end()) ? *it : Json(nullptr);
+  }
+  return changes;
+}
+
+bool CheckEquipmentReg() {
+  LogEntry{.Level = kDebug, .Msg = "Verificando se equipamento encontra-se registrado"}.New();
+  // Each test reads the file afresh: a registration may land between two of them.
+  const std::function<bool()> tests[] = {
+      [] { return Read().ID != 0; },       [] { return !Read().UUID.empty(); },
+      [] { return Read().ClientID != 0; }, [] { return !Read().Token.empty(); },
+      [] { return Read().OrgID != 0; },
+  };
+  bool registered = true;
+  for (const auto& test : tests) {
+    if (!test()) {
+      registered = false;
+      break;
+    }
+  }
+  LogEntry{.Level = kDebug,
+           .Msg = registered ? "Equipamento registrado" : "Equipamento não registrado"}
+      .New();
+  return registered;
+}
+
+Error EquipmentReg() {
+  LogEntry{.Level = kNotice, .Msg = "Registrando equipamento"}.New();
+  auto host = hostName();
+  if (!host.ok()) return host.error();
+  const ConfData conf = Read();
+  const Json body{
+      {"client_id", conf.ClientID}, {"name", *host}, {"token", conf.Token}, {"json", "true"}};
+  LogEntry{.Level = kDebug,
+           .Msg = "Dados enviados para registro do equipamento: ",
+           .DebugData = FormatValue(WithoutSecrets(body))}
+      .New();
+
+  auto resp = http::Do({.method = "POST",
+                        .url = fmt::format(webapi::kEquipmentReg, GetOmbrixURL()),
+                        .headers = {{"Content-Type", "application/json"}},
+                        .body = EncodeCompact(body),
+                        .max_body = kMaxServerAnswer});
+  if (!resp.ok()) return resp.error();
+  LogEntry{.Level = kDebug,
+           .Msg = "Resposta do servidor para registro do equipamento: ",
+           .DebugData = resp->Body,
+           .HTTPResponse = &resp.value()}
+      .NewHTTP();
+
+  if (resp->StatusCode != 200) return Error::New(fmt::format("{} - {}", resp->Status, resp->Body));
+  auto answer = DecodeRegistration(resp->Body);
+  if (!answer.ok()) {
+    LogEntry{.Level = kError, .Error = answer.error(), .Msg = kDecodeError, .STDOut = true}.New();
+    return {};
+  }
+  Write(Json{{"uuid", answer->UUID}, {"id", answer->ID}});
+  return {};
+}
+
+void EquipmentGet() {
+  LogEntry{.Level = kNotice, .Msg = "Obtendo informações do equipamento"}.New();
+  if (!CheckEquipmentReg()) {
+    LogEntry{.Level = kCritical,
+             .Error = Error::New("Equipamento não registrado"),
+             .Msg = "",
+             .STDOut = true}
+        .New();
+  }
+  Json body = GetAuthString();
+  body["agent_version"] = build::kAgentVersion;
+  body["json"] = "true";
+  LogEntry{.Level = kDebug,
+           .Msg = "Dados de Autenticação: ",
+           .DebugData = FormatValue(WithoutSecrets(body))}
+      .New();
+
+  auto resp = http::Do({.method = "POST",
+                        .url = fmt::format(webapi::kEquipmentGet, GetOmbrixURL()),
+                        .headers = {{"Content-Type", "application/json"}},
+                        .body = EncodeCompact(body),
+                        .max_body = kMaxServerAnswer});
+  LogEntry{.Level = kDebug,
+           .Msg = "Informações do equipamento: ",
+           .HTTPResponse = resp.ok() ? &resp.value() : nullptr}
+      .NewHTTP();
+  if (LogEntry{.Level = kError,
+               .Error = resp.error(),
+               .Msg = "",
+               .HTTPResponse = resp.ok() ? &resp.value() : nullptr}
+          .HasErrorPrint()) {
+    return;
+  }
+
+  const std::string& text = resp->Body;
+  LogEntry{.Level = kDebug, .Msg = "Resposta do servidor: ", .DebugData = text}.New();
+  // The three bare words are compared with the whole body: "\"uninstall\"" is not one of them.
+  if (text == "uninstall") {
+    uninstall(std::nullopt);
+    return;
+  }
+  if (text == "stop_service") {
+    // At once and with success: no shutdown sequence, and a unit that restarts only on failure
+    // leaves the agent stopped.
+    std::fflush(stdout);
+    _exit(0);
+  }
+  if (text == "updateInventory") {
+    startInventory(false);
+    return;
+  }
+  actionHandler(text);
+}
+
+void SetInventoryStarter(InventoryStarter starter) {
+  std::lock_guard lock(starterMu);
+  inventoryStarter() = std::move(starter);
+}
+
+bool RegistrationLoop(std::chrono::milliseconds retry,
+                      const std::function<bool(std::chrono::milliseconds)>& wait) {
+  while (!CheckEquipmentReg()) {
+    if (Error err = EquipmentReg()) {
+      LogEntry{.Level = kError,
+               .Error = err,
+               .Msg = "Ocorreu um erro ao tentar obter o id do equipamento: ",
+               .STDOut = true}
+          .New();
+    }
+    if (CheckEquipmentReg()) {
+      startInventory(true);
+    } else if (wait) {
+      if (wait(retry)) return false;
+    } else {
+      std::this_thread::sleep_for(retry);
+    }
+  }
+  return true;
+}
+
+}  // namespace ombrix

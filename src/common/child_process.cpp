@@ -1,0 +1,544 @@
+#include "child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "unique_resource.h"
+
+extern char** environ;
+
+namespace ombrix {
+namespace {
+
+struct Pipe {
+  UniqueFd r, w;
+  Error open() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return ErrnoError("pipe", errno);
+    r.reset(fds[0]);
+    w.reset(fds[1]);
+    return {};
+  }
+};
+
+// Where a child's standard stream goes, besides a descriptor of ours.
+constexpr int kDevNull = -1;
+constexpr int kInherited = -2;
+
+// posix_spawn's file actions and attributes for a child that starts as any program would: no
+// blocked signals, default dispositions for those the agent handles or ignores itself. Each
+// standard stream is a descriptor of ours, /dev/null or the agent's own.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+
+  SpawnSetup(int in, int out, int err, bool own_group = false) {
+    posix_spawn_file_actions_init(&actions);
+    const int streams[] = {in, out, err};
+    for (int fd = 0; fd < 3; ++fd) {
+      if (streams[fd] >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, streams[fd], fd);
+      } else if (streams[fd] == kDevNull) {
+        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+      }
+    }
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD}) sigaddset(&defaults, sig);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (own_group) {
+      posix_spawnattr_setpgroup(&attr, 0);
+      flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attr, flags);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+// The null-terminated array of C strings that exec takes; it points into `texts`.
+std::vector<char*> cStrings(const std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  out.reserve(texts.size() + 1);
+  for (const auto& t : texts) out.push_back(const_cast<char*>(t.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+std::string SignalName(int sig) {
+  switch (sig) {
+    case SIGHUP: return "hangup";
+    case SIGINT: return "interrupt";
+    case SIGQUIT: return "quit";
+    case SIGILL: return "illegal instruction";
+    case SIGABRT: return "aborted";
+    case SIGKILL: return "killed";
+    case SIGSEGV: return "segmentation fault";
+    case SIGPIPE: return "broken pipe";
+    case SIGALRM: return "alarm clock";
+    case SIGTERM: return "terminated";
+    case SIGUSR1: return "user defined signal 1";
+    case SIGUSR2: return "user defined signal 2";
+    default: return fmt::format("signal {}", sig);
+  }
+}
+
+std::string ExecResult::StateText() const {
+  if (signal != 0) return "signal: " + SignalName(signal);
+  return fmt::format("exit status {}", exit_code);
+}
+
+std::optional<std::string> LookPath(const std::string& name) {
+  auto executable = [](const std::string& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+  };
+  if (name.find('/') != std::string::npos) {
+    if (executable(name)) return name;
+    return std::nullopt;
+  }
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    const auto colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    const std::string candidate = dir + "/" + name;
+    if (executable(candidate)) return candidate;
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+Result<ExecResult> Exec(const std::vector<std::string>& argv, const ExecOptions& options) {
+  if (argv.empty()) return Error::New("exec: no program");
+  const auto program = LookPath(argv[0]);
+  if (!program) return Error::New(fmt::format("exec: {:?}: executable file not found in $PATH", argv[0]));
+
+  Pipe in, out, err;
+  if (Error e = in.open()) return e;
+  if (Error e = out.open()) return e;
+  if (!options.merge_stderr) {
+    if (Error e = err.open()) return e;
+  }
+
+  const SpawnSetup setup(in.r.get(), out.w.get(), options.merge_stderr ? out.w.get() : err.w.get());
+  const auto args = cStrings(argv);
+  const auto envp = options.env ? cStrings(*options.env) : std::vector<char*>{};
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attr, args.data(),
+                               options.env ? envp.data() : environ);
+  if (rc != 0) return ErrnoError("exec " + argv[0], rc);
+
+  in.r.reset();
+  out.w.reset();
+  err.w.reset();
+
+  ExecResult result;
+  // Feed the input first when it is small; larger inputs are written as the pipe drains.
+  size_t written = 0;
+  if (options.input.empty()) in.w.reset();
+  else ::fcntl(in.w.get(), F_SETFL, O_NONBLOCK);
+
+  const auto deadline = options.timeout ? std::chrono::steady_clock::now() + *options.timeout
+                                        : std::chrono::steady_clock::time_point::max();
+  bool killed = false;
+  char buf[65536];
+  while (out.r || err.r || in.w) {
+    pollfd fds[3];
+    int n = 0;
+    int idx_out = -1, idx_err = -1, idx_in = -1;
+    if (out.r) { idx_out = n; fds[n++] = {out.r.get(), POLLIN, 0}; }
+    if (err.r) { idx_err = n; fds[n++] = {err.r.get(), POLLIN, 0}; }
+    if (in.w) { idx_in = n; fds[n++] = {in.w.get(), POLLOUT, 0}; }
+    int wait_ms = -1;
+    if (options.timeout && !killed) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      wait_ms = left.count() > 0 ? static_cast<int>(std::min<long>(left.count(), 60000)) : 0;
+    }
+    const int ready = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (ready == 0) {
+      if (options.timeout && std::chrono::steady_clock::now() >= deadline && !killed) {
+        ::kill(pid, SIGKILL);
+        killed = true;
+        result.timed_out = true;
+      }
+      continue;
+    }
+    auto drain = [&](int idx, UniqueFd& fd, std::string& into, size_t& dropped) {
+      if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
+      const ssize_t got = ::read(fd.get(), buf, sizeof buf);
+      if (got <= 0) {
+        if (got < 0 && errno == EINTR) return;
+        fd.reset();
+        return;
+      }
+      const size_t room = options.max_output > into.size() ? options.max_output - into.size() : 0;
+      const size_t keep = std::min(room, static_cast<size_t>(got));
+      into.append(buf, keep);
+      if (keep < static_cast<size_t>(got)) {
+        result.truncated = true;
+        dropped += static_cast<size_t>(got) - keep;
+      }
+    };
+    drain(idx_out, out.r, result.out, result.out_dropped);
+    drain(idx_err, err.r, result.err, result.err_dropped);
+    if (idx_in >= 0 && (fds[idx_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      const ssize_t put = ::write(in.w.get(), options.input.data() + written,
+                                  options.input.size() - written);
+      if (put > 0) written += static_cast<size_t>(put);
+      if (put < 0 && errno != EAGAIN && errno != EINTR) in.w.reset();
+      if (written >= options.input.size()) in.w.reset();
+    }
+  }
+
+  int status = 0;
+  while (true) {
+    if (options.timeout && !killed) {
+      // Output closed but the child may still run: keep bounding its time.
+      const pid_t w = ::waitpid(pid, &status, WNOHANG);
+      if (w == pid) break;
+      if (w < 0 && errno != EINTR) return ErrnoError("wait", errno);
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ::kill(pid, SIGKILL);
+        killed = true;
+        result.timed_out = true;
+        continue;
+      }
+      ::usleep(10000);
+      continue;
+    }
+    if (::waitpid(pid, &status, 0) == pid) break;
+    if (errno != EINTR) return ErrnoError("wait", errno);
+  }
+  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  return result;
+}
+
+struct ChildProcess::Shared {
+  pid_t pid = -1;
+  UniqueFd pidfd;
+  // The collector's side: the two output pipes and the wake-up pipe of the handle's end.
+  UniqueFd out, err, wake_r, wake_w;
+  size_t max_output = 0;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  bool reaped = false;
+  bool abandoned = false;  // the handle is gone; nobody reads the output any more
+  ExecResult result;
+
+  bool endedLocked() const { return reaped && !out && !err; }
+};
+
+namespace {
+
+// glibc 2.36 declares these without C linkage in C++, so they are called through syscall().
+int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfdSendSignal(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+void appendBounded(std::string& into, size_t& dropped, bool& truncated, const char* data, size_t n,
+                   size_t max) {
+  const size_t room = max > into.size() ? max - into.size() : 0;
+  const size_t keep = std::min(room, n);
+  into.append(data, keep);
+  if (keep < n) {
+    truncated = true;
+    dropped += n - keep;
+  }
+}
+
+// Makes fd the descriptor target of the child, open across exec.
+bool moveFd(int fd, int target) {
+  if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;
+  return ::dup2(fd, target) == target;
+}
+
+// Starts a child that takes on other credentials before exec: posix_spawn cannot change them,
+// so this forks. Between fork and exec the child only makes system calls (the parent has other
+// threads whose locks it must not touch), and the ids are set with the raw calls so that they
+// apply to this one thread without glibc's all-threads broadcast. A failure before or at exec
+// is sent back through a close-on-exec pipe and returned like posix_spawn's result.
+int spawnAs(const Credentials& who, pid_t* pid, const char* path, int out_fd, int err_fd, char* const argv[],
+            char* const envp[]) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  UniqueFd report_r(report[0]), report_w(report[1]);
+  const pid_t child = ::fork();
+  if (child < 0) return errno;
+  if (child == 0) {
+    const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    bool ok = in >= 0 && moveFd(in, 0) && moveFd(out_fd, 1) && moveFd(err_fd, 2);
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig : {SIGPIPE, SIGTERM, SIGINT}) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ok = ok && ::sigprocmask(SIG_SETMASK, &none, nullptr) == 0;
+    ok = ok && ::syscall(SYS_setgroups, who.groups.size(), who.groups.data()) == 0;
+    ok = ok && ::syscall(SYS_setresgid, who.gid, who.gid, who.gid) == 0;
+    ok = ok && ::syscall(SYS_setresuid, who.uid, who.uid, who.uid) == 0;
+    if (ok) ::execve(path, argv, envp);
+    const int e = errno;
+    [[maybe_unused]] const ssize_t n = ::write(report_w.get(), &e, sizeof e);
+    ::_exit(127);
+  }
+  report_w.reset();
+  int e = 0;
+  ssize_t got;
+  while ((got = ::read(report_r.get(), &e, sizeof e)) < 0 && errno == EINTR) {
+  }
+  if (got == static_cast<ssize_t>(sizeof e)) {
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return e;
+  }
+  *pid = child;
+  return 0;
+}
+
+}  // namespace
+
+// Reads both streams and waits for the child through its pidfd, until the child has been reaped
+// and its streams are closed. When the handle is dropped early it stops keeping output but still
+// reaps the child, so no zombie is left behind.
+void ChildProcess::collect(const std::shared_ptr<Shared>& sh) {
+  char buf[65536];
+  bool abandoned = false;
+  while (true) {
+    pollfd fds[4];
+    nfds_t n = 0;
+    int idx_out = -1, idx_err = -1, idx_pid = -1, idx_wake = -1;
+    bool reaped = false;
+    {
+      std::lock_guard lock(sh->mu);
+      reaped = sh->reaped;
+      abandoned = sh->abandoned;
+    }
+    // Once nobody reads the output and the child is gone, what is left in the pipes (held open
+    // by processes the child started) no longer matters.
+    if (reaped && (abandoned || (!sh->out && !sh->err))) break;
+    if (sh->out) { idx_out = static_cast<int>(n); fds[n++] = {sh->out.get(), POLLIN, 0}; }
+    if (sh->err) { idx_err = static_cast<int>(n); fds[n++] = {sh->err.get(), POLLIN, 0}; }
+    if (!reaped) { idx_pid = static_cast<int>(n); fds[n++] = {sh->pidfd.get(), POLLIN, 0}; }
+    if (!abandoned) { idx_wake = static_cast<int>(n); fds[n++] = {sh->wake_r.get(), POLLIN, 0}; }
+    if (::poll(fds, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      // Nothing sensible is left to do but to wait for the child without reading.
+      std::lock_guard lock(sh->mu);
+      sh->out.reset();
+      sh->err.reset();
+      continue;
+    }
+    auto drain = [&](int idx, UniqueFd& fd, std::string ExecResult::*into,
+                     size_t ExecResult::*dropped) {
+      if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) return;
+      const ssize_t got = ::read(fd.get(), buf, sizeof buf);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) return;
+      std::lock_guard lock(sh->mu);
+      if (got <= 0) {
+        fd.reset();
+        sh->cv.notify_all();
+        return;
+      }
+      if (abandoned) return;
+      appendBounded(sh->result.*into, sh->result.*dropped, sh->result.truncated, buf,
+                    static_cast<size_t>(got), sh->max_output);
+    };
+    drain(idx_out, sh->out, &ExecResult::out, &ExecResult::out_dropped);
+    drain(idx_err, sh->err, &ExecResult::err, &ExecResult::err_dropped);
+    if (idx_pid >= 0 && (fds[idx_pid].revents & (POLLIN | POLLHUP | POLLERR))) {
+      siginfo_t info{};
+      if (::waitid(P_PIDFD, static_cast<id_t>(sh->pidfd.get()), &info, WEXITED) == 0) {
+        std::lock_guard lock(sh->mu);
+        if (info.si_code == CLD_EXITED) {
+          sh->result.exit_code = info.si_status;
+        } else {
+          sh->result.signal = info.si_status;
+        }
+        sh->reaped = true;
+        sh->cv.notify_all();
+      } else if (errno == ECHILD) {
+        // Reaped by someone else: no status to report, but the child is gone all the same.
+        std::lock_guard lock(sh->mu);
+        sh->reaped = true;
+        sh->cv.notify_all();
+      }
+    }
+    if (idx_wake >= 0 && (fds[idx_wake].revents & (POLLIN | POLLHUP))) {
+      std::lock_guard lock(sh->mu);
+      sh->abandoned = true;
+    }
+  }
+  std::lock_guard lock(sh->mu);
+  sh->out.reset();
+  sh->err.reset();
+  sh->cv.notify_all();
+}
+
+ChildProcess::ChildProcess(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
+ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
+  if (this != &o) {
+    ChildProcess old(std::move(*this));
+    shared_ = std::move(o.shared_);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() {
+  if (!shared_) return;
+  std::lock_guard lock(shared_->mu);
+  // Closing our end wakes the collector, which then only reaps.
+  shared_->wake_w.reset();
+}
+
+Result<ChildProcess> ChildProcess::Start(const std::string& path, const std::vector<std::string>& argv,
+                                         const Options& options) {
+  if (argv.empty()) return Error::New("exec: no arguments");
+  Pipe out, err, wake;
+  if (Error e = out.open()) return e;
+  if (Error e = err.open()) return e;
+  if (Error e = wake.open()) return e;
+
+  const SpawnSetup setup(kDevNull, out.w.get(), err.w.get());
+  const auto args = cStrings(argv);
+  const auto envp = options.env ? cStrings(*options.env) : std::vector<char*>{};
+  pid_t pid = -1;
+  int rc = 0;
+  // A file written just before (a script) may still be open for writing in the child of another
+  // thread's process start, until that child's exec closes it; exec then fails with "text file
+  // busy". That passes quickly, so try again for a short while before reporting it.
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    char* const* env = options.env ? envp.data() : environ;
+    rc = options.credentials
+             ? spawnAs(*options.credentials, &pid, path.c_str(), out.w.get(), err.w.get(), args.data(), env)
+             : ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, args.data(), env);
+    if (rc != ETXTBSY) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (rc != 0) return ErrnoError("exec " + path, rc);
+
+  // Nobody else waits for our children, so the number still names this child here.
+  UniqueFd pidfd(pidfdOpen(pid));
+  if (!pidfd) {
+    const int e = errno;
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return ErrnoError("pidfd_open", e);
+  }
+
+  auto sh = std::make_shared<Shared>();
+  sh->pid = pid;
+  sh->pidfd = std::move(pidfd);
+  sh->out = std::move(out.r);
+  sh->err = std::move(err.r);
+  sh->wake_r = std::move(wake.r);
+  sh->wake_w = std::move(wake.w);
+  sh->max_output = options.max_output;
+  // Our copies of the write ends must go, or the streams would never report their end.
+  out.w.reset();
+  err.w.reset();
+  std::thread([sh] { collect(sh); }).detach();
+  return ChildProcess(std::move(sh));
+}
+
+pid_t ChildProcess::Pid() const { return shared_ ? shared_->pid : -1; }
+
+Error ChildProcess::Signal(int sig) const {
+  if (!shared_) return Error::New("process not started");
+  std::lock_guard lock(shared_->mu);
+  if (shared_->reaped) return Error::New("process already finished");
+  // The pidfd names this child alone; after it has been reaped the kernel refuses (ESRCH).
+  if (pidfdSendSignal(shared_->pidfd.get(), sig) != 0) {
+    if (errno == ESRCH) return Error::New("process already finished");
+    return ErrnoError("signal", errno);
+  }
+  return {};
+}
+
+bool ChildProcess::WaitUntil(std::chrono::steady_clock::time_point deadline) const {
+  if (!shared_) return true;
+  std::unique_lock lock(shared_->mu);
+  if (deadline == std::chrono::steady_clock::time_point::max()) {
+    shared_->cv.wait(lock, [&] { return shared_->endedLocked(); });
+    return true;
+  }
+  return shared_->cv.wait_until(lock, deadline, [&] { return shared_->endedLocked(); });
+}
+
+ExecResult ChildProcess::Snapshot() const {
+  if (!shared_) return {};
+  std::lock_guard lock(shared_->mu);
+  return shared_->result;
+}
+
+bool ChildProcess::Ended() const {
+  if (!shared_) return true;
+  std::lock_guard lock(shared_->mu);
+  return shared_->endedLocked();
+}
+
+bool ChildProcess::Exited() const {
+  if (!shared_) return true;
+  std::lock_guard lock(shared_->mu);
+  return shared_->reaped;
+}
+
+Error StartDetached(const std::string& path, const std::vector<std::string>& argv,
+                    const DetachedOptions& options) {
+  if (argv.empty()) return Error::New("exec: no arguments");
+  const int stream = options.quiet ? kDevNull : kInherited;
+  const SpawnSetup setup(stream, stream, stream, options.own_group);
+  const auto args = cStrings(argv);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, args.data(), environ);
+  if (rc != 0) return ErrnoError("fork/exec " + path, rc);
+  return {};
+}
+
+Result<std::string> Output(const std::vector<std::string>& argv, const ExecOptions& options) {
+  auto r = Exec(argv, options);
+  if (!r.ok()) return r.error();
+  if (!r->Success()) return Error::New(r->StateText());
+  return std::move(r->out);
+}
+
+}  // namespace ombrix

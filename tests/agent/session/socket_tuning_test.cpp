@@ -1,0 +1,55 @@
+#include "session/socket_tuning.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "unique_resource.h"
+
+namespace ombrix {
+namespace {
+
+struct Listener {
+  UniqueFd fd{::socket(AF_INET, SOCK_STREAM, 0)};
+  int port = 0;
+  Listener() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd.get(), 4);
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+  }
+  UniqueFd Dial() const {
+    UniqueFd c(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(c.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return c;
+  }
+};
+
+TEST(TcpTuning, OnlySocketsToThePeerPortGetNoDelay) {
+  Listener broker, other;
+  UniqueFd to_broker = broker.Dial();
+  UniqueFd to_other = other.Dial();
+  UniqueFd udp(::socket(AF_INET, SOCK_DGRAM, 0));
+  ASSERT_FALSE(NoDelay(to_broker.get()));
+
+  EXPECT_EQ(SetNoDelayForPeerPort(static_cast<uint16_t>(broker.port)), 1);
+  EXPECT_TRUE(NoDelay(to_broker.get()));
+  EXPECT_FALSE(NoDelay(to_other.get()));
+  EXPECT_FALSE(NoDelay(broker.fd.get()));  // the listening socket has no peer
+  EXPECT_FALSE(NoDelay(udp.get()));
+  EXPECT_FALSE(NoDelay(0));  // not a socket at all
+}
+
+}  // namespace
+}  // namespace ombrix

@@ -1,0 +1,191 @@
+#include "child_process.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "test_root.h"
+
+namespace ombrix {
+namespace {
+
+TEST(Process, ExitStatusesAndOutput) {
+  struct Case {
+    std::vector<std::string> argv;
+    int exit_code;
+    int signal;
+    std::string out, err, state;
+  } cases[] = {
+      {{"sh", "-c", "printf out; printf err >&2"}, 0, 0, "out", "err", "exit status 0"},
+      {{"sh", "-c", "exit 3"}, 3, 0, "", "", "exit status 3"},
+      {{"sh", "-c", "kill -9 $$"}, -1, 9, "", "", "signal: killed"},
+  };
+  for (const auto& c : cases) {
+    auto r = Exec(c.argv);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(r->exit_code, c.exit_code);
+    EXPECT_EQ(r->signal, c.signal);
+    EXPECT_EQ(r->out, c.out);
+    EXPECT_EQ(r->err, c.err);
+    EXPECT_EQ(r->StateText(), c.state);
+  }
+}
+
+TEST(Process, MissingProgram) {
+  auto r = Exec({"ombrix-no-such-program"});
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().Text().find("executable file not found"), std::string::npos);
+}
+
+TEST(Process, TimeoutKillsTheChild) {
+  auto r = Exec({"sh", "-c", "echo started; exec sleep 30"}, {.timeout = std::chrono::milliseconds(300)});
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_EQ(r->signal, 9);
+  EXPECT_EQ(r->out, "started\n");
+}
+
+TEST(Process, TimeoutAlsoBoundsAChildThatClosedItsOutput) {
+  auto r = Exec({"sh", "-c", "exec >/dev/null 2>&1; sleep 30"}, {.timeout = std::chrono::milliseconds(300)});
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->timed_out);
+}
+
+TEST(Process, OutputIsBoundedAndInputIsFed) {
+  auto r = Exec({"sh", "-c", "head -c 100000 /dev/zero"}, {.max_output = 1000});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->out.size(), 1000u);
+  EXPECT_EQ(r->out_dropped, 99000u);
+  EXPECT_TRUE(r->truncated);
+  EXPECT_EQ(r->exit_code, 0);
+  const std::string big(300000, 'x');
+  auto cat = Exec({"cat"}, {.input = big});
+  ASSERT_TRUE(cat.ok());
+  EXPECT_EQ(cat->out, big);
+}
+
+TEST(Process, OutputHelper) {
+  EXPECT_EQ(Output({"echo", "hi"}).value(), "hi\n");
+  auto failed = Output({"false"});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().Text(), "exit status 1");
+}
+
+using std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Bounds every wait of these tests; none comes near it when things work.
+constexpr auto kBound = 10s;
+
+bool procGone(pid_t pid) { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }
+
+TEST(ChildProcess, ExitStatusOutputAndEmptyInput) {
+  struct Case {
+    std::vector<std::string> argv;
+    int exit_code, signal;
+    std::string out, err, state;
+  } cases[] = {
+      {{"/bin/sh", "-c", "printf out; printf err >&2"}, 0, 0, "out", "err", "exit status 0"},
+      {{"/bin/sh", "-c", "echo x; exit 3"}, 3, 0, "x\n", "", "exit status 3"},
+      {{"/bin/sh", "-c", "kill -9 $$"}, -1, 9, "", "", "signal: killed"},
+      // Standard input is empty, not the agent's own.
+      {{"/bin/sh", "-c", "cat; echo fim"}, 0, 0, "fim\n", "", "exit status 0"},
+  };
+  for (const auto& c : cases) {
+    auto child = ChildProcess::Start(c.argv[0], c.argv);
+    ASSERT_TRUE(child.ok()) << child.error().Text();
+    EXPECT_GT(child->Pid(), 0);
+    ASSERT_TRUE(child->WaitUntil(steady_clock::now() + kBound)) << c.argv[2];
+    EXPECT_TRUE(child->Ended());
+    const ExecResult r = child->Snapshot();
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.argv[2];
+    EXPECT_EQ(r.signal, c.signal) << c.argv[2];
+    EXPECT_EQ(r.out, c.out) << c.argv[2];
+    EXPECT_EQ(r.err, c.err) << c.argv[2];
+    EXPECT_EQ(r.StateText(), c.state) << c.argv[2];
+  }
+}
+
+TEST(ChildProcess, SnapshotWhileRunningThenKillThenNoMoreSignals) {
+  auto child = ChildProcess::Start("/bin/sh", {"sh", "-c", "echo antes; echo erro >&2; exec sleep 20"});
+  ASSERT_TRUE(child.ok());
+  const auto deadline = steady_clock::now() + kBound;
+  while ((child->Snapshot().out != "antes\n" || child->Snapshot().err != "erro\n") &&
+         steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(child->Snapshot().out, "antes\n");
+  EXPECT_FALSE(child->Ended());
+  EXPECT_FALSE(child->WaitUntil(steady_clock::now() + 50ms));
+  ASSERT_FALSE(child->Signal(SIGKILL));
+  ASSERT_TRUE(child->WaitUntil(steady_clock::now() + kBound));
+  EXPECT_EQ(child->Snapshot().StateText(), "signal: killed");
+  EXPECT_EQ(child->Snapshot().out, "antes\n");
+  // Reaped: the number is free for anyone now, and it is never signalled again.
+  Error again = child->Signal(SIGKILL);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again.Text(), "process already finished");
+}
+
+TEST(ChildProcess, OutputIsBoundedPerStream) {
+  auto child = ChildProcess::Start(
+      "/bin/sh", {"sh", "-c", "head -c 100000 /dev/zero; head -c 10 /dev/zero >&2"}, {.max_output = 1000});
+  ASSERT_TRUE(child.ok());
+  ASSERT_TRUE(child->WaitUntil(steady_clock::now() + kBound));
+  const ExecResult r = child->Snapshot();
+  EXPECT_EQ(r.out.size(), 1000u);
+  EXPECT_EQ(r.out_dropped, 99000u);
+  EXPECT_EQ(r.err.size(), 10u);
+  EXPECT_EQ(r.err_dropped, 0u);
+  EXPECT_TRUE(r.truncated);
+  EXPECT_EQ(r.exit_code, 0);
+}
+
+TEST(ChildProcess, DroppedHandleDoesNotWaitAndLeavesNoZombie) {
+  pid_t pid = -1;
+  const auto before = steady_clock::now();
+  {
+    auto child = ChildProcess::Start("/bin/sh", {"sh", "-c", "exec sleep 20"});
+    ASSERT_TRUE(child.ok());
+    pid = child->Pid();
+    ASSERT_FALSE(child->Signal(SIGKILL));
+  }
+  EXPECT_LT(steady_clock::now() - before, kBound);
+  // The helper still reaps it: its /proc entry goes away (a zombie would keep it).
+  const auto deadline = steady_clock::now() + kBound;
+  while (!procGone(pid) && steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(procGone(pid));
+}
+
+TEST(ChildProcess, StartFailures) {
+  testing::TestRoot root;
+  const std::string no_interpreter = root.Path("sem-interpretador.sh");
+  std::ofstream(no_interpreter) << "echo oi\n";
+  ASSERT_EQ(::chmod(no_interpreter.c_str(), 0755), 0);
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {no_interpreter, "exec " + no_interpreter + ": Exec format error"},
+      {root.Path("nao-existe"), "exec " + root.Path("nao-existe") + ": No such file or directory"},
+      {root.Path("etc/conf.json"), "exec " + root.Path("etc/conf.json") + ": Permission denied"},
+  };
+  for (const auto& c : cases) {
+    auto child = ChildProcess::Start(c.path, {c.path});
+    ASSERT_FALSE(child.ok()) << c.path;
+    EXPECT_EQ(child.error().Text(), c.want);
+  }
+}
+
+TEST(Process, SignalNames) {
+  EXPECT_EQ(SignalName(15), "terminated");
+  EXPECT_EQ(SignalName(2), "interrupt");
+  EXPECT_EQ(SignalName(9), "killed");
+}
+
+}  // namespace
+}  // namespace ombrix

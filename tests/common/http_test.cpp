@@ -1,0 +1,164 @@
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "dev_service.h"
+#include "child_process.h"
+#include "server.h"
+#include "test_root.h"
+
+namespace ombrix {
+namespace {
+
+class Http : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dev_.Up());
+    root_.WriteConf(fmt::format(R"({{"host": "127.0.0.1,other.example", "port": {}, "ssl": false,
+      "client_id": 3, "id": 17, "uuid": "u-17", "org_id": 4, "token": "conf-token", "log_level": 6}})",
+                                dev_.Port()));
+  }
+  testing::TestRoot root_;
+  testing::DevService dev_{root_.Root()};
+};
+
+TEST_F(Http, PublishMergesTheAuthenticationFieldsOverTheCallers) {
+  ASSERT_FALSE(Publish("/equipment/script_action_update.json",
+                       Json{{"token", "caller"}, {"status", "ok"}, {"log", "<a & b>"}}));
+  const Json reqs = dev_.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  const Json& r = reqs[0];
+  EXPECT_EQ(r["method"], "POST");
+  EXPECT_EQ(r["path"], "//equipment/script_action_update.json");
+  EXPECT_EQ(r["headers"]["Content-Type"], "application/json");
+  EXPECT_EQ(r["body"], fmt::format(R"({{"client_id":3,"equipment_id":17,"equipment_uuid":"u-17",)"
+                                   R"("log":"\u003ca \u0026 b\u003e","name":"{}","org_id":4,)"
+                                   R"("status":"ok","token":"conf-token"}})",
+                                   HostName()));
+}
+
+TEST_F(Http, StatusOtherThan200IsAnError) {
+  dev_.Script({{"path", "/equipment/script_action_update.json"}, {"status", 500}, {"body", "quebrou"}});
+  Error err = Publish("/equipment/script_action_update.json", Json::object());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "500 Internal Server Error");
+  dev_.Script({{"path", "/equipment/log_file_download.json"}, {"status", 404}, {"body", "sem rota"}});
+  const std::string file = root_.Path("a.log");
+  std::ofstream(file) << "linha";
+  err = PublishFiles("/equipment/log_file_download.json", {{"file", file}}, Json::object());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "404 Not Found - sem rota");
+}
+
+TEST_F(Http, PublishFilesSendsOneMultipartFormWhereTheCallersFieldsWin) {
+  const std::string file = root_.Path("ombrix-agent-20231106.log");
+  std::ofstream(file) << "conteúdo\n";
+  ASSERT_FALSE(PublishFiles("/equipment/log_file_download.json", {{"file", file}},
+                            Json{{"name", "caller-name"}, {"log_id", 12}, {"ok", true}}));
+  const Json reqs = dev_.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  const Json& r = reqs[0];
+  EXPECT_EQ(r["path"], "//equipment/log_file_download.json");
+  EXPECT_EQ(r["headers"]["Content-Type"].get<std::string>().rfind("multipart/form-data; boundary=", 0), 0u);
+  std::map<std::string, Json> parts;
+  for (const auto& p : r["parts"]) parts[p["name"].get<std::string>()] = p;
+  ASSERT_TRUE(parts.count("file"));
+  EXPECT_EQ(parts["file"]["filename"], "ombrix-agent-20231106.log");
+  EXPECT_EQ(parts["file"]["content_type"], "application/octet-stream");
+  EXPECT_EQ(parts["file"]["content"], "conteúdo\n");
+  EXPECT_EQ(parts["name"]["content"], "caller-name");
+  EXPECT_EQ(parts["log_id"]["content"], "12");
+  EXPECT_EQ(parts["ok"]["content"], "true");
+  EXPECT_EQ(parts["token"]["content"], "conf-token");
+  EXPECT_EQ(parts["equipment_id"]["content"], "17");
+  // A missing file is reported before anything is sent.
+  EXPECT_TRUE(PublishFiles("/equipment/log_file_download.json", {{"file", root_.Path("missing")}}, Json::object()));
+  EXPECT_EQ(dev_.Requests().size(), 1u);
+}
+
+TEST_F(Http, DownloadFile) {
+  std::ofstream(dev_.Files() + "/tool.bin") << "payload";
+  std::ofstream(dev_.Files() + "/empty.bin");
+  const std::string dest = root_.Path("dest.bin");
+  ASSERT_FALSE(DownloadFile(dev_.Url() + "/tool.bin", dest));
+  EXPECT_EQ(root_.ReadText("dest.bin"), "payload");
+
+  struct Case {
+    std::string path;
+    std::string want;
+  } failures[] = {{"/empty.bin", "servidor retornou uma resposta vazia"}, {"/missing.bin", "404 Not Found"}};
+  for (const auto& c : failures) {
+    Error err = DownloadFile(dev_.Url() + c.path, dest);
+    ASSERT_TRUE(err) << c.path;
+    EXPECT_EQ(err.Text(), c.want);
+    EXPECT_EQ(root_.ReadText("dest.bin"), "payload") << "destination untouched";
+  }
+  EXPECT_EQ(DownloadFile(dev_.Url() + "/empty.bin", dest, "Servidor retornou uma resposta vazia").Text(),
+            "Servidor retornou uma resposta vazia");
+  EXPECT_TRUE(DownloadFile("http://127.0.0.1:1/x", dest));  // nobody listens
+  // No temporary file is left behind.
+  for (const auto& e : std::filesystem::directory_iterator(root_.Root())) {
+    EXPECT_EQ(e.path().filename().string().find(".part"), std::string::npos) << e.path();
+  }
+}
+
+long peakRssKb() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+TEST_F(Http, LargeDownloadKeepsMemoryFlat) {
+  const std::string big = dev_.Files() + "/big.bin";
+  {
+    std::ofstream out(big, std::ios::binary);
+    const std::string chunk(1 << 20, 'x');
+    for (int i = 0; i < 200; ++i) out << chunk;
+  }
+  const long before = peakRssKb();
+  ASSERT_FALSE(DownloadFile(dev_.Url() + "/big.bin", root_.Path("big.bin")));
+  const long after = peakRssKb();
+  EXPECT_EQ(std::filesystem::file_size(root_.Path("big.bin")), 200u << 20);
+  EXPECT_LT(after - before, 32 * 1024) << "peak memory grew by " << (after - before) << " KiB";
+}
+
+// A server whose certificate comes from an authority the client does not know is refused; with
+// that authority in SSL_CERT_FILE it is accepted, host name checked.
+TEST(HttpTls, TrustedAuthorityOnly) {
+  testing::TestRoot root;
+  const std::string d = root.Root();
+  const std::string script = fmt::format(R"(set -e
+cd {0}
+openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days 2 -subj /CN=ombrix-test-ca 2>/dev/null
+openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=localhost 2>/dev/null
+printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\n' > ext
+openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt -days 2 -extfile ext 2>/dev/null
+)",
+                                         d);
+  auto made = Exec({"sh", "-c", script});
+  ASSERT_TRUE(made.ok() && made->Success()) << (made.ok() ? made->err : made.error().Text());
+  testing::DevService dev(d, {"--tls-cert", d + "/server.crt", "--tls-key", d + "/server.key"});
+  ASSERT_TRUE(dev.Up());
+  std::ofstream(dev.Files() + "/f.txt") << "tls";
+
+  Error refused = DownloadFile(dev.Url() + "/f.txt", d + "/f.txt");
+  ASSERT_TRUE(refused);
+  EXPECT_NE(refused.Text().find("certificate"), std::string::npos) << refused.Text();
+
+  ::setenv("SSL_CERT_FILE", (d + "/ca.crt").c_str(), 1);
+  Error accepted = DownloadFile(dev.Url() + "/f.txt", d + "/f.txt");
+  // The certificate names 127.0.0.1 and localhost only: another name fails verification.
+  Error wrong_name = DownloadFile(fmt::format("https://127.0.0.2:{}/f.txt", dev.Port()), d + "/g.txt");
+  ::unsetenv("SSL_CERT_FILE");
+  EXPECT_FALSE(accepted) << accepted.Text();
+  EXPECT_EQ(root.ReadText("f.txt"), "tls");
+  EXPECT_TRUE(wrong_name);
+}
+
+}  // namespace
+}  // namespace ombrix
