@@ -14,7 +14,9 @@ class [[nodiscard]] Error {
   Error() = default;
   static Error New(std::string text) { return Error(std::move(text), true); }
 
-  // True when this holds an error.
+  // True when no error is held: read success as ok(), as with Result.
+  bool ok() const { return !failed_; }
+  // True when this holds an error (older code; new code reads ok()).
   explicit operator bool() const { return failed_; }
   const std::string& Text() const { return text_; }
 
