@@ -1,0 +1,42 @@
+#include <gtk/gtk.h>
+
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "build_config.h"
+#include "log.h"
+#include "selfupdate.h"
+#include "settings.h"
+#include "tasks.h"
+#include "tray_entry.h"
+#include "tray_indicator.h"
+
+int main(int argc, char** argv) {
+  using namespace ombrix;
+  using namespace ombrix::tray;
+  InitSettings(Program::Tray);
+  // The logs folder is shared by the trays of every user of the machine.
+  InitLog(kTrayName, 0666);
+  // A restart into a new build names this process, so the new instance waits for it to leave.
+  update::Init(kTrayName, kTrayVersion, [] {
+    MarkReplacement();
+    return false;
+  });
+  update::SetLegacy(build::kLegacy);
+  Rotate();
+
+  if (argc > 1) EndProcess(RunCommand(std::vector<std::string>(argv + 1, argv + argc)));
+
+  AwaitReplacedInstance();
+  if (auto pids = GetPID(kTrayName, false); pids.ok() && pids->size() > 1) {
+    LogEntry{.Level = kCritical, .Msg = fmt::format("{} já está em execução", kTrayName), .STDOut = true}
+        .New();
+  }
+
+  gtk_init(&argc, &argv);
+  Indicator indicator;
+  indicator.Run();
+  EndProcess(0);
+}

@@ -1,0 +1,73 @@
+#include "tray_entry.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+namespace ombrix::tray {
+namespace {
+
+TEST(TrayEntry, VersionLine) {
+  EXPECT_EQ(VersionLine("false"), "Versão: 1.0.3\n");
+  EXPECT_EQ(VersionLine("true"), "Versão: 1.0.3 legacy\n");
+  EXPECT_EQ(VersionLine("True"), "Versão: 1.0.3\n");
+}
+
+TEST(TrayEntry, ParsePIDs) {
+  struct Case {
+    std::string output;
+    std::vector<pid_t> want;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"123\n456\n", {123, 456}},
+      {"77", {77}},
+      {"0\n12\n", {12}},
+      {"  42 ombrix-tray\nno digits\n", {42}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParsePIDs(c.output), c.want) << c.output;
+}
+
+TEST(TrayEntry, GetPIDFindsThisProcessAndFailsWhenNothingMatches) {
+  auto mine = GetPID("^unit_tests$", false);
+  ASSERT_TRUE(mine.ok()) << mine.error().Text();
+  EXPECT_NE(std::find(mine->begin(), mine->end(), ::getpid()), mine->end());
+  EXPECT_FALSE(GetPID("no-such-process-name-xyz", false).ok());
+}
+
+TEST(TrayEntry, AwaitReplacedInstanceWaitsForThatProcessOnly) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::usleep(400 * 1000);
+    ::_exit(0);
+  }
+  // A reaper, so the child does not linger as a zombie that kill(0) still finds.
+  std::thread reaper([child] { ::waitpid(child, nullptr, 0); });
+  ::setenv(kReplacesEnv, std::to_string(child).c_str(), 1);
+  const auto start = std::chrono::steady_clock::now();
+  AwaitReplacedInstance(std::chrono::seconds(10));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  reaper.join();
+  EXPECT_GE(waited, std::chrono::milliseconds(300));
+  EXPECT_LT(waited, std::chrono::seconds(5));
+  EXPECT_EQ(std::getenv(kReplacesEnv), nullptr);
+}
+
+TEST(TrayEntry, AwaitReplacedInstanceIsBounded) {
+  // The parent of this process does not leave; the wait ends at its bound.
+  ::setenv(kReplacesEnv, std::to_string(::getppid()).c_str(), 1);
+  const auto start = std::chrono::steady_clock::now();
+  AwaitReplacedInstance(std::chrono::milliseconds(300));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  // Without the variable there is nothing to wait for.
+  AwaitReplacedInstance(std::chrono::seconds(10));
+  EXPECT_EQ(std::getenv(kReplacesEnv), nullptr);
+}
+
+}  // namespace
+}  // namespace ombrix::tray
