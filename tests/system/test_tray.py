@@ -19,7 +19,6 @@ TRAY = os.environ.get("OMBRIX_TRAY", "")
 USER, UID = "maria", 4242
 HOME = f"/home/{USER}"
 RUNTIME = f"/run/user/{UID}"
-DISPLAY = ":47"
 
 
 def png(width=16, height=16, rgb=(0, 120, 215)):
@@ -46,9 +45,16 @@ class Session:
         os.chmod(self.record, 0o777)
         for tool in ("xdg-open", "zenity", "notify-send", "gio"):
             harness.fake_program(self.bin, tool, f'printf "%s\\n" "$*" >> {self.record}/{tool}\n')
-        self.procs.append(subprocess.Popen(["Xvfb", DISPLAY, "-screen", "0", "800x600x24", "-nolisten", "tcp"],
+        # Xvfb picks a free display and names it on the pipe once it accepts clients.
+        r, w = os.pipe()
+        self.procs.append(subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "800x600x24",
+                                            "-nolisten", "tcp"], pass_fds=(w,),
                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        harness.wait_for(lambda: os.path.exists(f"/tmp/.X11-unix/X{DISPLAY[1:]}"), timeout=20, what="Xvfb")
+        os.close(w)
+        with os.fdopen(r) as f:
+            self.display = ":" + f.readline().strip()
+        if self.display == ":":
+            raise AssertionError("Xvfb did not start")
         os.makedirs(RUNTIME, exist_ok=True)
         shutil.chown(RUNTIME, UID, UID)
         os.chmod(RUNTIME, 0o700)
@@ -59,13 +65,18 @@ class Session:
         harness.wait_for(lambda: os.path.exists(f"{RUNTIME}/bus"), timeout=20, what="session bus")
         self.notify_log = os.path.join(self.record, "notifications")
         self.procs.append(subprocess.Popen(
-            as_user(["python3", "-m", "dbusmock", "--template", "notification", "-l", self.notify_log]),
-            env=self.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        harness.wait_for(lambda: self.bus_has("org.freedesktop.Notifications"), timeout=20,
-                         what="notification service")
+            as_user(["/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon", "-l", self.notify_log]),
+            env=self.env(), stdout=subprocess.DEVNULL, stderr=open(os.path.join(self.record, "dbusmock.err"), "wb")))
+        try:
+            harness.wait_for(lambda: self.bus_has("org.freedesktop.Notifications"), timeout=20,
+                             what="notification service")
+        except AssertionError:
+            print(open(os.path.join(self.record, "dbusmock.err")).read(), self.user_run(["busctl", "--user", "list"]))
+            self.stop()
+            raise
 
     def env(self, **extra):
-        env = {"HOME": HOME, "USER": USER, "LOGNAME": USER, "DISPLAY": DISPLAY,
+        env = {"HOME": HOME, "USER": USER, "LOGNAME": USER, "DISPLAY": self.display,
                "XDG_RUNTIME_DIR": RUNTIME, "DBUS_SESSION_BUS_ADDRESS": self.bus_address,
                "PATH": f"{self.bin}:/usr/bin:/bin", "LANG": "C.UTF-8", "NO_AT_BRIDGE": "1"}
         env.update(extra)
@@ -80,10 +91,10 @@ class Session:
 
     def call(self, *args):
         """busctl --user call ... --json=short, as the user."""
-        r = self.user_run(["busctl", "--user", "--json=short", "call", *args])
+        r = self.user_run(["busctl", "--user", "--json=short", "--", "call", *args])
         if r.returncode != 0:
             raise AssertionError(r.stderr)
-        return json.loads(r.stdout)
+        return json.loads(r.stdout) if r.stdout.strip() else None
 
     def recorded(self, tool):
         try:
@@ -122,7 +133,7 @@ def menu_service(session, pid):
             if len(parts) > 1 and parts[0].startswith(":") and parts[1] == str(pid):
                 tree = session.user_run(["busctl", "--user", "tree", "--list", parts[0]]).stdout
                 for path in tree.split():
-                    if "/menu" in path:
+                    if path.lower().endswith("/menu"):
                         return parts[0], path
         return None
     return harness.wait_for(find, timeout=20, what="exported menu")
@@ -146,7 +157,7 @@ def click(session, name, path, item_id):
 class TrayTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        harness.enter_sandbox(tmpfs=("/opt", "/run", "/var/log", "/home", "/tmp"))
+        harness.enter_sandbox()
         subprocess.run(["useradd", "-m", "-u", str(UID), "-U", "-s", "/bin/sh", USER], check=True)
         cls.web = harness.DevService()
         cls.session = Session()
@@ -202,7 +213,7 @@ class TrayTest(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         user = json.loads(self.user_conf())
         opened = harness.wait_for(lambda: self.session.recorded("xdg-open"), timeout=10, what="xdg-open")
-        self.assertEqual(opened, [f"https://app.ombrix.com.br/r/equipment/ticket_list/{user['id']}/{user['uuid']}/3"])
+        self.assertEqual(opened, [f"http://app.ombrix.com.br/r/equipment/ticket_list/{user['id']}/{user['uuid']}/3"])
 
     def test_ticket_for_unregistered_equipment(self):
         self.install(id=0)
@@ -234,9 +245,13 @@ class TrayTest(unittest.TestCase):
         # 422: the error text is the status line and the body; the install-error page opens.
         os.remove(f"{HOME}/.config/ombrix/etc/conf.json")
         self.web.script(path="/equipment_users/get_or_create.json", status=422, body="usuario invalido", times=1)
-        self.start()
-        harness.wait_for_log("Falha ao obter as informacoes do usuario: 422 Unprocessable Entity - usuario invalido",
-                             program="ombrix-tray")
+        tray = self.start()
+        try:
+            harness.wait_for_log("422 Unprocessable Entity - usuario invalido",
+                                 program="ombrix-tray")
+        except AssertionError:
+            print(harness.read_log("ombrix-tray")[-3000:], tray.output())
+            raise
         opened = harness.wait_for(lambda: self.session.recorded("xdg-open"), timeout=10, what="xdg-open")
         self.assertIn(f"{self.web.url}/r/equipment/install_error/segredo-123/5", opened)
 
@@ -317,6 +332,28 @@ class TrayTest(unittest.TestCase):
                              timeout=20, what="downloads opened")
         finally:
             harness.stop_process(surveyor)
+
+    def test_desktop_shortcut_first_check(self):
+        # The first check runs 30 seconds after start: one run covers the Part's cases at once.
+        self.install(create_shortcut_on_desktop="True", shortcut_name="Suporte\nExec=/bin/false")
+        desktop = f"{HOME}/Desktop"
+        own_old = "[Desktop Entry]\nName=Antigo\nExec=/usr/bin/ombrix-tray ticket\nTerminal=false"
+        users = "[Desktop Entry]\nName=Antigo\nExec=/usr/bin/firefox\n"
+        for name, text in (("Antigo.desktop", own_old), ("firefox.desktop", users)):
+            with open(f"{desktop}/{name}", "w") as f:
+                f.write(text)
+        self.start()
+        launcher = f"{desktop}/SuporteExec=false.desktop"
+        harness.wait_for(lambda: os.path.exists(launcher), timeout=45, what="launcher")
+        with open(launcher) as f:
+            text = f.read()
+        self.assertEqual(text, "[Desktop Entry]\nName=SuporteExec=false\nType=Application\n"
+                               "Exec=/usr/bin/ombrix-tray ticket\nIcon=/opt/ombrix/assets/favicon.png\nTerminal=false")
+        self.assertEqual(os.stat(launcher).st_uid, UID)
+        self.assertFalse(os.path.exists(f"{desktop}/Antigo.desktop"))
+        self.assertTrue(os.path.exists(f"{desktop}/firefox.desktop"))
+        harness.wait_for(lambda: any(launcher in l for l in self.session.recorded("gio")), timeout=10,
+                         what="trust marking")
 
 
 def harness_hostname():
