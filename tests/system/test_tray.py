@@ -335,7 +335,7 @@ class TrayTest(unittest.TestCase):
 
     def test_desktop_shortcut_first_check(self):
         # The first check runs 30 seconds after start: one run covers the Part's cases at once.
-        self.install(create_shortcut_on_desktop="True", shortcut_name="Suporte\nExec=/bin/false")
+        self.install(create_shortcut_on_desktop="True", shortcut_name="Suporte\nExec=sair")
         desktop = f"{HOME}/Desktop"
         own_old = "[Desktop Entry]\nName=Antigo\nExec=/usr/bin/ombrix-tray ticket\nTerminal=false"
         users = "[Desktop Entry]\nName=Antigo\nExec=/usr/bin/firefox\n"
@@ -343,11 +343,11 @@ class TrayTest(unittest.TestCase):
             with open(f"{desktop}/{name}", "w") as f:
                 f.write(text)
         self.start()
-        launcher = f"{desktop}/SuporteExec=false.desktop"
+        launcher = f"{desktop}/SuporteExec=sair.desktop"
         harness.wait_for(lambda: os.path.exists(launcher), timeout=45, what="launcher")
         with open(launcher) as f:
             text = f.read()
-        self.assertEqual(text, "[Desktop Entry]\nName=SuporteExec=false\nType=Application\n"
+        self.assertEqual(text, "[Desktop Entry]\nName=SuporteExec=sair\nType=Application\n"
                                "Exec=/usr/bin/ombrix-tray ticket\nIcon=/opt/ombrix/assets/favicon.png\nTerminal=false")
         self.assertEqual(os.stat(launcher).st_uid, UID)
         self.assertFalse(os.path.exists(f"{desktop}/Antigo.desktop"))
