@@ -25,7 +25,9 @@ constexpr size_t kMaxScan = 1024 * 1024;
 
 }  // namespace
 
-bool ShouldCreateFromRaw(const std::string& raw) { return RawBool(raw).value_or(false); }
+bool ShouldCreateFromRaw(const std::string& raw) {
+  return RawBool(raw).value_or(false);
+}
 
 std::string LauncherLabel(std::string_view shortcut_name) {
   std::string name(shortcut_name);
@@ -41,7 +43,9 @@ std::string LauncherText(const std::string& label, const std::string& icon_path)
                      label, kLauncherExec, icon_path);
 }
 
-bool IsOwnLauncher(std::string_view text) { return text.find(kLauncherExec) != text.npos; }
+bool IsOwnLauncher(std::string_view text) {
+  return text.find(kLauncherExec) != text.npos;
+}
 
 bool CarriesLabel(std::string_view text, const std::string& label) {
   return text.find("Name=" + label) != text.npos;
@@ -50,7 +54,9 @@ bool CarriesLabel(std::string_view text, const std::string& label) {
 DesktopShortcut::DesktopShortcut(std::function<std::string()> ticket_url)
     : ticketURL_(std::move(ticket_url)), launcherPath_(pathFor(currentLabel())) {}
 
-std::string DesktopShortcut::currentLabel() { return LauncherLabel(Read().ShortcutName); }
+std::string DesktopShortcut::currentLabel() {
+  return LauncherLabel(Read().ShortcutName);
+}
 
 std::string DesktopShortcut::pathFor(const std::string& label) {
   return fmt::format("{}/{}.desktop", GetPaths().DesktopDir, label);
@@ -100,7 +106,8 @@ void DesktopShortcut::removeWrongDesktopShortcuts() {
     if (entry.is_directory(dirErr)) continue;
     auto text = ReadFile(entry.path().string(), kMaxScan);
     if (!text.ok()) {
-      LogEntry{.Level = kError, .Error = text.error(), .Msg = "Erro ao tentar ler o arquivo: "}.New();
+      LogEntry{.Level = kError, .Error = text.error(), .Msg = "Erro ao tentar ler o arquivo: "}
+          .New();
       return;
     }
     if (IsOwnLauncher(text.value()) && !CarriesLabel(text.value(), label)) {
@@ -114,7 +121,8 @@ void DesktopShortcut::createDesktopShortcut() {
   if (ticketURL_().empty()) return;
   auto icon = icon::GetTrayIconFile();
   if (!icon.ok()) {
-    LogEntry{.Level = kError, .Error = icon.error(), .Msg = "Erro ao criar atalho na área de trabalho"}
+    LogEntry{
+        .Level = kError, .Error = icon.error(), .Msg = "Erro ao criar atalho na área de trabalho"}
         .New();
     return;
   }
@@ -127,7 +135,8 @@ void DesktopShortcut::createDesktopShortcut() {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
   if (Error err = WriteFileAtomic(path, text, mode); !err.ok()) {
-    LogEntry{.Level = kError, .Error = err, .Msg = "Erro ao criar atalho na área de trabalho"}.New();
+    LogEntry{.Level = kError, .Error = err, .Msg = "Erro ao criar atalho na área de trabalho"}
+        .New();
     return;
   }
   if (auto gio = LookPath("gio")) {

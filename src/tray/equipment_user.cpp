@@ -106,13 +106,15 @@ bool Update() {
   LogEntry{.Level = kNotice, .Msg = "Atualizando informações do usuario do equipamento no servidor"}
       .New();
   if (!DataPresent()) {
-    LogEntry{.Level = kError, .Msg = "Dados do usuário não encontrados para solicitar uma atualização"}
+    LogEntry{.Level = kError,
+             .Msg = "Dados do usuário não encontrados para solicitar uma atualização"}
         .New();
     return false;
   }
   auto body = requestBody();
   if (!body.ok()) {
-    LogEntry{.Level = kError, .Error = body.error(), .Msg = "Erro obtendo o nome do usuario atual: "}
+    LogEntry{
+        .Level = kError, .Error = body.error(), .Msg = "Erro obtendo o nome do usuario atual: "}
         .New();
     return false;
   }
@@ -171,7 +173,8 @@ void WriteUserConf(const Json& changes) {
   }
   Json map = FileExist(p.UserConfFile) ? ReadUserConf() : Json::object();
   for (const auto& [k, v] : changes.items()) map[k] = v;
-  LogEntry{.Level = kDebug, .Msg = "Escrevendo arquivo de configuração do usuario: " + FormatValue(map)}
+  LogEntry{.Level = kDebug,
+           .Msg = "Escrevendo arquivo de configuração do usuario: " + FormatValue(map)}
       .New();
   if (Error err = WriteJSONFile(map, p.UserConfFile, 0644); !err.ok()) {
     LogEntry{.Level = kError,

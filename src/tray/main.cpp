@@ -31,7 +31,8 @@ int main(int argc, char** argv) {
 
   AwaitReplacedInstance();
   if (auto pids = GetPID(kTrayName, false); pids.ok() && pids->size() > 1) {
-    LogEntry{.Level = kCritical, .Msg = fmt::format("{} já está em execução", kTrayName), .STDOut = true}
+    LogEntry{
+        .Level = kCritical, .Msg = fmt::format("{} já está em execução", kTrayName), .STDOut = true}
         .New();
   }
 

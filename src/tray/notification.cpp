@@ -21,9 +21,15 @@ namespace {
 constexpr int kBusCallMs = 10000;
 constexpr std::chrono::seconds kToolLimit{30};
 
-void unrefObject(GDBusConnection* c) { g_object_unref(c); }
-void freeError(GError* e) { g_error_free(e); }
-void unrefVariant(GVariant* v) { g_variant_unref(v); }
+void unrefObject(GDBusConnection* c) {
+  g_object_unref(c);
+}
+void freeError(GError* e) {
+  g_error_free(e);
+}
+void unrefVariant(GVariant* v) {
+  g_variant_unref(v);
+}
 using BusConnection = UniqueResource<GDBusConnection*, unrefObject, nullptr>;
 using GErrorOwner = UniqueResource<GError*, freeError, nullptr>;
 using VariantOwner = UniqueResource<GVariant*, unrefVariant, nullptr>;
@@ -59,8 +65,7 @@ Error busNotify(GDBusConnection* bus, const std::string& title, const std::strin
 
 std::string NotificationIconPath() {
   std::error_code ec;
-  const std::string path =
-      fmt::format("{}/{}", GetPaths().AssetsDir, icon::IconFileName(Read()));
+  const std::string path = fmt::format("{}/{}", GetPaths().AssetsDir, icon::IconFileName(Read()));
   auto absolute = std::filesystem::absolute(path, ec);
   return ec ? path : absolute.string();
 }

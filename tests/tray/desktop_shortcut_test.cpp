@@ -18,10 +18,9 @@ TEST(DesktopShortcutRules, BooleanRule) {
     bool want;
   };
   const Case cases[] = {
-      {"true", true},     {"\"True\"", true},  {"\"1\"", true},    {"1", true},
-      {"\"t\"", true},    {"\"TRUE\"", true},  {"false", false},   {"\"False\"", false},
-      {"0", false},       {"", false},         {"null", false},    {"\"yes\"", false},
-      {"\"tRue\"", false}, {"2", false},
+      {"true", true},     {"\"True\"", true}, {"\"1\"", true},      {"1", true},  {"\"t\"", true},
+      {"\"TRUE\"", true}, {"false", false},   {"\"False\"", false}, {"0", false}, {"", false},
+      {"null", false},    {"\"yes\"", false}, {"\"tRue\"", false},  {"2", false},
   };
   for (const auto& c : cases) EXPECT_EQ(ShouldCreateFromRaw(c.raw), c.want) << c.raw;
 }

@@ -87,8 +87,9 @@ TEST_F(EquipmentUserTest, FailedUpdateFallsBackToGetOrCreate) {
                     {"body", R"({"id": 10, "uuid": "new"})"}});
   ASSERT_TRUE(Upsert().ok());
   EXPECT_EQ(ReadUserConf(), (Json{{"id", 10}, {"uuid", "new"}}));
-  EXPECT_NE(root_.TodayLog().find("Ocorreu um erro ao tentar atualizar as informações do usuário: 500"),
-            std::string::npos);
+  EXPECT_NE(
+      root_.TodayLog().find("Ocorreu um erro ao tentar atualizar as informações do usuário: 500"),
+      std::string::npos);
 }
 
 TEST_F(EquipmentUserTest, RefusalCarriesStatusAndBody) {

@@ -120,7 +120,8 @@ TEST_F(TrayIconTest, BrandedFileThatIsNotPNGIsNotShown) {
 TEST_F(TrayIconTest, NoIconAtAllIsAnError) {
   auto icon = GetTrayIconFile();
   EXPECT_FALSE(icon.ok());
-  EXPECT_NE(root_.TodayLog().find("Erro ao abrir ícone de tray personalizado: "), std::string::npos);
+  EXPECT_NE(root_.TodayLog().find("Erro ao abrir ícone de tray personalizado: "),
+            std::string::npos);
 }
 
 TEST_F(TrayIconTest, InstallErrorAddress) {
