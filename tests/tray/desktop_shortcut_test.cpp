@@ -43,7 +43,7 @@ TEST(DesktopShortcutRules, LabelIsCutAndCleaned) {
       {"../../etc/evil", "evil"},
       {"dir/", "Tickets"},
       {"..", "Tickets"},
-      {"Linha\nExec=/bin/sh", "LinhaExec=/bin/sh"},
+      {"Linha\nExec=sair", "LinhaExec=sair"},
       {"Tab\there\r", "Tabhere"},
   };
   for (const auto& c : cases) EXPECT_EQ(LauncherLabel(c.in), c.want) << c.in;

@@ -87,9 +87,10 @@ TEST_F(EquipmentUserTest, FailedUpdateFallsBackToGetOrCreate) {
                     {"body", R"({"id": 10, "uuid": "new"})"}});
   ASSERT_TRUE(Upsert().ok());
   EXPECT_EQ(ReadUserConf(), (Json{{"id", 10}, {"uuid", "new"}}));
-  EXPECT_NE(
-      root_.TodayLog().find("Ocorreu um erro ao tentar atualizar as informações do usuário: 500"),
-      std::string::npos);
+  const std::string log = root_.TodayLog();
+  const auto at = log.find("Ocorreu um erro ao tentar atualizar as informações do usuário:");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_NE(log.find("500 Internal Server Error", at), std::string::npos);
 }
 
 TEST_F(EquipmentUserTest, RefusalCarriesStatusAndBody) {

@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -33,7 +35,9 @@ TEST(TrayEntry, ParsePIDs) {
 }
 
 TEST(TrayEntry, GetPIDFindsThisProcessAndFailsWhenNothingMatches) {
-  auto mine = GetPID("^unit_tests$", false);
+  // pgrep matches the process name, at most 15 characters of it.
+  const std::string name = std::string(program_invocation_short_name).substr(0, 15);
+  auto mine = GetPID("^" + name + "$", false);
   ASSERT_TRUE(mine.ok()) << mine.error().Text();
   EXPECT_NE(std::find(mine->begin(), mine->end(), ::getpid()), mine->end());
   EXPECT_FALSE(GetPID("no-such-process-name-xyz", false).ok());

@@ -125,7 +125,7 @@ TEST_F(TrayIconTest, NoIconAtAllIsAnError) {
 }
 
 TEST_F(TrayIconTest, InstallErrorAddress) {
-  EXPECT_EQ(InstallErrorURL(Read()),
+  EXPECT_EQ(InstallErrorURL(ombrix::Read()),
             fmt::format("http://127.0.0.1:{}/r/equipment/install_error/tok/5", service_->Port()));
 }
 
