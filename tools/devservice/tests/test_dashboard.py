@@ -1,0 +1,199 @@
+"""The dashboard in Debian's headless chromium, driven by chromium-driver: the real agent, a real
+mosquitto and the development service in a private mount and pid namespace. The page sees the
+equipment come online, lists processes, runs a script, shows the inventory and sees the agent go
+offline through its last will. Text from the agent stays text, and the browser's console stays
+free of errors. Screenshots of each state are kept in OMBRIX_ARTIFACTS (or a scratch folder).
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tests", "system"))
+import broker  # noqa: E402
+import harness  # noqa: E402
+
+from selenium import webdriver  # noqa: E402
+from selenium.webdriver.chrome.service import Service  # noqa: E402
+from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
+
+HOSTILE = "<img src=x onerror=alert(1)>"
+WAIT = 40
+
+
+def start_browser(profile):
+    options = webdriver.ChromeOptions()
+    options.binary_location = "/usr/bin/chromium"
+    for flag in ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                 f"--user-data-dir={profile}", "--window-size=1400,1700", "--lang=en-US"]:
+        options.add_argument(flag)
+    options.set_capability("goog:loggingOptions", {"browser": "ALL"})
+    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+
+
+class DashboardInTheBrowser(unittest.TestCase):
+    def setUp(self):
+        self.artifacts = os.environ.get("OMBRIX_ARTIFACTS") or harness.scratch("artifacts")
+        os.makedirs(self.artifacts, exist_ok=True)
+        self.mosquitto = broker.Mosquitto({"17": "abc"})
+        self.addCleanup(self.mosquitto.stop)
+        secret = os.path.join(harness.scratch("secret"), "broker-password")
+        with open(secret, "w") as f:
+            f.write(broker.OBSERVER[1] + "\n")
+        self.dev = harness.DevService(args=["--broker", f"127.0.0.1:{self.mosquitto.port}",
+                                            "--broker-user", broker.OBSERVER[0],
+                                            "--broker-password-file", secret])
+        self.addCleanup(self.dev.stop)
+        harness.install(conf=harness.registered_conf(self.dev.port, self.mosquitto.port))
+        # Chromium writes below HOME; the sandbox's /home is a tmpfs.
+        os.environ["HOME"] = harness.scratch("home")
+        self.browser = start_browser(harness.scratch("profile"))
+        self.addCleanup(self.browser.quit)
+        self.errors = []
+
+    # --- helpers ------------------------------------------------------------------------------
+
+    def until(self, condition, what):
+        return WebDriverWait(self.browser, WAIT, poll_frequency=0.1).until(
+            lambda driver: condition(driver), message=f"waiting for {what}")
+
+    def shot(self, name):
+        path = os.path.join(self.artifacts, f"dashboard-{name}.png")
+        self.browser.save_screenshot(path)
+        self.collect_console()
+
+    def collect_console(self):
+        for entry in self.browser.get_log("browser"):
+            if entry["level"] in ("SEVERE", "ERROR") or "Uncaught" in entry["message"]:
+                self.errors.append(entry["message"])
+
+    def css(self, selector):
+        return self.browser.find_elements(By.CSS_SELECTOR, selector)
+
+    def presence(self):
+        badges = self.css('[data-equipment="17"] .badge')
+        return badges[0].text if badges else None
+
+    def cells(self, column):
+        return [td.text for td in self.css(f'table[data-table="processes"] td[data-column="{column}"]')]
+
+    def click_quick(self, action):
+        self.css(f'#quick button[data-action="{action}"]')[0].click()
+
+    # --- the walk through the dashboard -------------------------------------------------------
+
+    def test_dashboard_follows_the_agent(self):
+        self.browser.get(self.dev.url + "/")
+        self.until(lambda d: "broker 127.0.0.1" in self.css("#broker")[0].text
+                   and "connected" in self.css("#broker")[0].text, "the broker side")
+        self.assertEqual(self.css("#equipments-empty")[0].is_displayed(), True)
+
+        agent = harness.AgentProcess()
+        self.addCleanup(agent.stop)
+        self.until(lambda d: self.presence() == "online", "equipment 17 online")
+        self.assertIn("last change", self.css('[data-equipment="17"] .presence-changed')[0].text)
+        self.shot("online")
+
+        # A process whose name is markup: the agent reports it, the page must show it as text.
+        hostile = os.path.join(harness.scratch("hostile"), HOSTILE)
+        shutil.copy2(shutil.which("sleep"), hostile)
+        child = subprocess.Popen([hostile, "60"])
+        self.addCleanup(harness.stop_process, child)
+
+        self.click_quick("list_processes")
+        self.until(lambda d: str(agent.proc.pid) in self.cells("id"), "the agent in the process list")
+        names = dict(zip(self.cells("id"), self.cells("name")))
+        self.assertEqual(names[str(agent.proc.pid)], "ombrix-agent")
+        self.assertEqual(names[str(child.pid)], HOSTILE)
+        self.assertEqual(self.css("#processes img"), [])
+        # The table sorts by a column on a click of its header, numbers as numbers.
+        self.css('table[data-table="processes"] th[data-column="id"]')[0].click()
+        self.until(lambda d: "▲" in self.css('th[data-column="id"]')[0].text, "sorted by id")
+        ids = [int(i) for i in self.cells("id")]
+        self.assertEqual(ids, sorted(ids))
+        self.css('table[data-table="processes"] th[data-column="id"]')[0].click()
+        self.until(lambda d: "▼" in self.css('th[data-column="id"]')[0].text, "sorted by id, descending")
+        ids = [int(i) for i in self.cells("id")]
+        self.assertEqual(ids, sorted(ids, reverse=True))
+        self.css("#processes-filter")[0].send_keys("ombrix")
+        self.until(lambda d: self.cells("name") == ["ombrix-agent"], "the filtered list")
+        self.shot("processes")
+        self.css("#processes-filter")[0].clear()
+
+        # A script from the editor; its output is markup too, shown as text.
+        self.assertEqual(self.css("#action")[0].get_attribute("value"), "run_script")
+        editor = self.css("#field-content")[0]
+        editor.clear()
+        editor.send_keys("#!/bin/sh\necho 'hello from the dashboard'\necho '<b>not bold</b>'\nexit 0\n")
+        script_id = self.css("#field-script_action_id")[0].get_attribute("value")
+        self.css("#send")[0].click()
+        log = self.until(lambda d: [p.text for p in self.css(f'[data-script="{script_id}"] pre.log')
+                                    if "hello from the dashboard" in p.text], "the script's log")
+        self.assertIn("<b>not bold</b>", log[0])
+        self.assertEqual(self.css(f'[data-script="{script_id}"] .badge')[0].text, "success")
+        self.assertEqual(self.css("#scripts b"), [])
+        self.shot("script")
+
+        # The inventory: every section as a table, with the time of its last change.
+        self.click_quick("inventory")
+        self.until(lambda d: len(self.css("#inventory details.section")) >= 3, "inventory sections")
+        sections = self.css("#inventory details.section")
+        for section in sections[:3]:
+            self.assertIn("changed", section.find_element(By.TAG_NAME, "summary").text)
+        self.shot("inventory")
+
+        # The answer of a command that the page shows as text, not as an image address.
+        self.mosquitto.publish("equipment/17/command/response", json.dumps({
+            "action": "show_equipment_print", "param": 'x" onerror="alert(2)', "type": "web",
+            "equipment_id": "17"}), retain=True)
+        self.until(lambda d: 'onerror="alert(2)' in self.css("#screenshot")[0].text, "the odd screenshot")
+        self.assertEqual(self.css("#screenshot img"), [])
+
+        # The agent ends without a disconnect: the broker's last will turns it offline.
+        agent.stop()
+        self.until(lambda d: self.presence() == "offline", "equipment 17 offline")
+        self.shot("offline")
+
+        self.collect_console()
+        self.assertEqual(self.errors, [])
+
+
+class CommandEndpoint(unittest.TestCase):
+    """The page's command endpoint refuses what is no command for one equipment."""
+
+    def test_refusals(self):
+        dev = harness.DevService()
+        self.addCleanup(dev.stop)
+        import urllib.error
+        import urllib.request
+        cases = [
+            # body, status
+            ({"equipment_id": "17", "command": {"action": "list_processes"}}, 503),  # no --broker
+            ({"equipment_id": "17/#", "command": {"action": "reboot"}}, 400),
+            ({"equipment_id": "+", "command": {"action": "reboot"}}, 400),
+            ({"equipment_id": 17, "command": {"action": "reboot"}}, 400),
+            ({"equipment_id": "17", "command": {"pid": 1}}, 400),
+            ({"equipment_id": "17", "command": "reboot"}, 400),
+        ]
+        for body, status in cases:
+            with self.subTest(body=body):
+                req = urllib.request.Request(dev.url + "/_dev/dashboard/command", method="POST",
+                                             data=json.dumps(body).encode(),
+                                             headers={"Content-Type": "application/json"})
+                with self.assertRaises(urllib.error.HTTPError) as caught:
+                    urllib.request.urlopen(req, timeout=10)
+                self.assertEqual(caught.exception.code, status)
+        # The page's requests are never recorded among the programs' requests.
+        with urllib.request.urlopen(dev.url + "/", timeout=10) as r:
+            self.assertIn("default-src 'none'", r.headers["Content-Security-Policy"])
+        self.assertEqual(dev.requests(), [])
+
+
+if __name__ == "__main__":
+    harness.enter_sandbox()
+    unittest.main()
