@@ -430,7 +430,8 @@ class FilesTest(ServiceTestCase):
 
     def test_missing_files_and_folders_are_404(self):
         os.makedirs(os.path.join(self.files, "folder"))
-        for target in ["/nothing.json", "/folder", "/folder/", "/",
+        # "/" itself is the dashboard's page.
+        for target in ["/nothing.json", "/folder", "/folder/",
                        "/equipment/whitelabel_icon?icon=none.png"]:
             with self.subTest(target=target):
                 self.assertEqual(self.service.request("GET", target)[0], 404)
