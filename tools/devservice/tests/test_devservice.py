@@ -709,6 +709,13 @@ class LifecycleTest(ServiceTestCase):
             (["--files", self.files, "--tls-cert", "a.crt"], 2, "go together"),
             (["--files", self.files, "--tls-cert", missing, "--tls-key", missing], 1, "TLS"),
             (["--files", self.files, "--listen", "256.0.0.1"], 1, "cannot listen"),
+            (["--files", self.files, "--broker", "127.0.0.1"], 2, "HOST:PORT"),
+            (["--files", self.files, "--broker", ":1883"], 2, "HOST:PORT"),
+            (["--files", self.files, "--broker", "127.0.0.1:0"], 2, "HOST:PORT"),
+            (["--files", self.files, "--broker", "127.0.0.1:x"], 2, "HOST:PORT"),
+            (["--files", self.files, "--broker-user", "u"], 2, "need --broker"),
+            (["--files", self.files, "--broker", "127.0.0.1:1883", "--broker-password-file",
+              missing], 2, "cannot read"),
         ]
         for args, code, message in cases:
             with self.subTest(args=args):
