@@ -62,6 +62,7 @@
   let snapshot = null;
   let selected = null;
   const sorting = {};  // table name -> {key, descending}
+  const opened = new Set();  // inventory sections the user opened, kept across refreshes
 
   // Builds an element; text always goes in as text.
   function el(tag, options = {}, children = []) {
@@ -123,7 +124,14 @@
       }
       return el("ul", {}, value.map((item) => el("li", { text: show(item) })));
     }
-    if (value && typeof value === "object") return keyValues(value);
+    if (value && typeof value === "object") {
+      const entries = Object.entries(value);
+      // Records by name (disks by mount point, say) read best as one table.
+      if (entries.length && entries.every(([, item]) => item && typeof item === "object" && !Array.isArray(item))) {
+        return sortableTable(name, entries.map(([key, item]) => ({ "": key, ...item })));
+      }
+      return keyValues(value);
+    }
     return el("p", { text: show(value) });
   }
 
@@ -312,13 +320,19 @@
     }
     $("inventory").replaceChildren(...types.map((type) => el("div", { cls: "inventory-type", attrs: { "data-inventory": type } }, [
       el("h3", { text: type }),
-      ...Object.keys(inventory[type]).sort().map((section) => el("details", { cls: "section", attrs: { "data-section": section } }, [
-        el("summary", {}, [
-          el("strong", { text: section }),
-          el("span", { cls: "hint", text: (changes[type] && changes[type][section]) ? " changed " + localTime(changes[type][section]) : "" }),
-        ]),
-        renderValue("inventory-" + type + "-" + section, inventory[type][section]),
-      ])),
+      ...Object.keys(inventory[type]).sort().map((section) => {
+        const name = type + "/" + section;
+        const details = el("details", { cls: "section", attrs: { "data-section": section } }, [
+          el("summary", {}, [
+            el("strong", { text: section }),
+            el("span", { cls: "hint", text: (changes[type] && changes[type][section]) ? " changed " + localTime(changes[type][section]) : "" }),
+          ]),
+          renderValue("inventory-" + name, inventory[type][section]),
+        ]);
+        details.open = opened.has(name);
+        details.addEventListener("toggle", () => { if (details.open) opened.add(name); else opened.delete(name); });
+        return details;
+      }),
     ])));
   }
 

@@ -62,7 +62,9 @@ class DashboardInTheBrowser(unittest.TestCase):
         return WebDriverWait(self.browser, WAIT, poll_frequency=0.1).until(
             lambda driver: condition(driver), message=f"waiting for {what}")
 
-    def shot(self, name):
+    def shot(self, name, focus=None):
+        if focus:
+            self.browser.execute_script("arguments[0].scrollIntoView(true);", self.css(focus)[0])
         path = os.path.join(self.artifacts, f"dashboard-{name}.png")
         self.browser.save_screenshot(path)
         self.collect_console()
@@ -75,12 +77,18 @@ class DashboardInTheBrowser(unittest.TestCase):
     def css(self, selector):
         return self.browser.find_elements(By.CSS_SELECTOR, selector)
 
+    def texts(self, selector):
+        """The texts of the matching elements, read in one step: the page re-renders its parts
+        whenever something arrives, so element handles may go stale between two calls."""
+        return self.browser.execute_script(
+            "return [...document.querySelectorAll(arguments[0])].map((e) => e.innerText);", selector)
+
     def presence(self):
-        badges = self.css('[data-equipment="17"] .badge')
-        return badges[0].text if badges else None
+        badges = self.texts('[data-equipment="17"] .badge')
+        return badges[0] if badges else None
 
     def cells(self, column):
-        return [td.text for td in self.css(f'table[data-table="processes"] td[data-column="{column}"]')]
+        return self.texts(f'table[data-table="processes"] td[data-column="{column}"]')
 
     def click_quick(self, action):
         self.css(f'#quick button[data-action="{action}"]')[0].click()
@@ -96,8 +104,8 @@ class DashboardInTheBrowser(unittest.TestCase):
         agent = harness.AgentProcess()
         self.addCleanup(agent.stop)
         self.until(lambda d: self.presence() == "online", "equipment 17 online")
-        self.assertIn("last change", self.css('[data-equipment="17"] .presence-changed')[0].text)
-        self.shot("online")
+        self.assertIn("last change", self.texts('[data-equipment="17"] .presence-changed')[0])
+        self.shot("online", "header")
 
         # A process whose name is markup: the agent reports it, the page must show it as text.
         hostile = os.path.join(harness.scratch("hostile"), HOSTILE)
@@ -113,51 +121,62 @@ class DashboardInTheBrowser(unittest.TestCase):
         self.assertEqual(self.css("#processes img"), [])
         # The table sorts by a column on a click of its header, numbers as numbers.
         self.css('table[data-table="processes"] th[data-column="id"]')[0].click()
-        self.until(lambda d: "▲" in self.css('th[data-column="id"]')[0].text, "sorted by id")
+        self.until(lambda d: "▲" in self.texts('th[data-column="id"]')[0], "sorted by id")
         ids = [int(i) for i in self.cells("id")]
         self.assertEqual(ids, sorted(ids))
         self.css('table[data-table="processes"] th[data-column="id"]')[0].click()
-        self.until(lambda d: "▼" in self.css('th[data-column="id"]')[0].text, "sorted by id, descending")
+        self.until(lambda d: "▼" in self.texts('th[data-column="id"]')[0], "sorted by id, descending")
         ids = [int(i) for i in self.cells("id")]
         self.assertEqual(ids, sorted(ids, reverse=True))
+        self.shot("processes", "header")
         self.css("#processes-filter")[0].send_keys("ombrix")
         self.until(lambda d: self.cells("name") == ["ombrix-agent"], "the filtered list")
-        self.shot("processes")
         self.css("#processes-filter")[0].clear()
 
         # A script from the editor; its output is markup too, shown as text.
-        self.assertEqual(self.css("#action")[0].get_attribute("value"), "run_script")
+        self.assertEqual(self.browser.execute_script("return document.getElementById('action').value"),
+                         "run_script")
         editor = self.css("#field-content")[0]
         editor.clear()
         editor.send_keys("#!/bin/sh\necho 'hello from the dashboard'\necho '<b>not bold</b>'\nexit 0\n")
         script_id = self.css("#field-script_action_id")[0].get_attribute("value")
         self.css("#send")[0].click()
-        log = self.until(lambda d: [p.text for p in self.css(f'[data-script="{script_id}"] pre.log')
-                                    if "hello from the dashboard" in p.text], "the script's log")
+        log = self.until(lambda d: [t for t in self.texts(f'[data-script="{script_id}"] pre.log')
+                                    if "hello from the dashboard" in t], "the script's log")
         self.assertIn("<b>not bold</b>", log[0])
-        self.assertEqual(self.css(f'[data-script="{script_id}"] .badge')[0].text, "success")
+        self.assertEqual(self.texts(f'[data-script="{script_id}"] .badge'), ["success"])
         self.assertEqual(self.css("#scripts b"), [])
-        self.shot("script")
+        self.shot("script", "#scripts-card")
 
         # The inventory: every section as a table, with the time of its last change.
         self.click_quick("inventory")
-        self.until(lambda d: len(self.css("#inventory details.section")) >= 3, "inventory sections")
-        sections = self.css("#inventory details.section")
-        for section in sections[:3]:
-            self.assertIn("changed", section.find_element(By.TAG_NAME, "summary").text)
-        self.shot("inventory")
+        def sections_with_changes():
+            summaries = self.texts("#inventory details.section summary")
+            return len(summaries) >= 3 and all("changed" in t for t in summaries)
+
+        self.until(lambda d: sections_with_changes(), "inventory sections with their last change")
+
+        def open_two():
+            self.browser.execute_script(
+                "[...document.querySelectorAll('#inventory details.section')].slice(0, 2)"
+                ".forEach((d) => { if (!d.open) d.querySelector('summary').click(); });")
+            return len(self.css("#inventory details[open] table, #inventory details[open] ul, "
+                                "#inventory details[open] p")) >= 2
+
+        self.until(lambda d: open_two(), "two open sections")
+        self.shot("inventory", "#scripts-card")
 
         # The answer of a command that the page shows as text, not as an image address.
         self.mosquitto.publish("equipment/17/command/response", json.dumps({
             "action": "show_equipment_print", "param": 'x" onerror="alert(2)', "type": "web",
             "equipment_id": "17"}), retain=True)
-        self.until(lambda d: 'onerror="alert(2)' in self.css("#screenshot")[0].text, "the odd screenshot")
+        self.until(lambda d: 'onerror="alert(2)' in self.texts("#screenshot")[0], "the odd screenshot")
         self.assertEqual(self.css("#screenshot img"), [])
 
         # The agent ends without a disconnect: the broker's last will turns it offline.
         agent.stop()
         self.until(lambda d: self.presence() == "offline", "equipment 17 offline")
-        self.shot("offline")
+        self.shot("offline", "header")
 
         self.collect_console()
         self.assertEqual(self.errors, [])
