@@ -74,6 +74,13 @@ class DashboardInTheBrowser(unittest.TestCase):
             if entry["level"] in ("SEVERE", "ERROR") or "Uncaught" in entry["message"]:
                 self.errors.append(entry["message"])
 
+    def post(self, path, body):
+        import urllib.request
+        req = urllib.request.Request(self.dev.url + path, data=json.dumps(body).encode(), method="POST",
+                                     headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(req, timeout=10) as r:
+            self.assertEqual(r.status, 200)
+
     def css(self, selector):
         return self.browser.find_elements(By.CSS_SELECTOR, selector)
 
@@ -165,6 +172,25 @@ class DashboardInTheBrowser(unittest.TestCase):
 
         self.until(lambda d: open_two(), "two open sections")
         self.shot("inventory", "#scripts-card")
+
+        # The agent's log files: listed, one uploaded on a click, offered as a download.
+        self.click_quick("list_log_files")
+        self.until(lambda d: any(n.startswith("ombrix-agent-") for n in self.texts(
+            'table[data-table="logs"] td[data-column="name"]')), "the agent's log file listed")
+        self.browser.execute_script(
+            "document.querySelector('table[data-table=\"logs\"] tbody button').click();")
+        link = self.until(lambda d: self.css("#uploads a[download]"), "the uploaded log file")[0]
+        self.assertTrue(link.get_attribute("href").startswith("blob:"))
+        self.assertTrue(link.get_attribute("download").startswith("ombrix-agent-"))
+
+        # Who is at the equipment and the consent answer come over HTTP (the agent needs a
+        # desktop user's settings file for the first, the dialog a desktop for the second): posted
+        # here as they would post them.
+        self.post("/equipment/remote_access_info", {"current_user": {"name": "Maria <i>Silva</i>"}})
+        self.post("/equipment/remote_confirmation", {"remote_access": "allow"})
+        self.until(lambda d: "Maria <i>Silva</i>" in self.texts("#current-user table td"), "the current user")
+        self.until(lambda d: "allow" in self.texts('table[data-table="consents"] td'), "the consent answer")
+        self.assertEqual(self.css("#user-card i"), [])
 
         # The answer of a command that the page shows as text, not as an image address.
         self.mosquitto.publish("equipment/17/command/response", json.dumps({
