@@ -225,11 +225,19 @@ class CommandEndpoint(unittest.TestCase):
             ({"equipment_id": "17", "command": {"pid": 1}}, 400),
             ({"equipment_id": "17", "command": "reboot"}, 400),
         ]
-        for body, status in cases:
-            with self.subTest(body=body):
+        json_type = {"Content-Type": "application/json"}
+        listing = {"equipment_id": "17", "command": {"action": "list_processes"}}
+        cases += [
+            # Another site in the same browser cannot send commands.
+            (listing, 415, {"Content-Type": "text/plain"}),
+            (listing, 403, {**json_type, "Origin": "http://evil.example"}),
+            (listing, 403, {**json_type, "Origin": "null"}),
+        ]
+        for body, status, *headers in cases:
+            with self.subTest(body=body, headers=headers):
                 req = urllib.request.Request(dev.url + "/_dev/dashboard/command", method="POST",
                                              data=json.dumps(body).encode(),
-                                             headers={"Content-Type": "application/json"})
+                                             headers=headers[0] if headers else json_type)
                 with self.assertRaises(urllib.error.HTTPError) as caught:
                     urllib.request.urlopen(req, timeout=10)
                 self.assertEqual(caught.exception.code, status)
