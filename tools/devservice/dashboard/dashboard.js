@@ -62,6 +62,7 @@
   let snapshot = null;
   let selected = null;
   const sorting = {};  // table name -> {key, descending}
+  const downloadLinks = [];  // object URLs of the uploaded log files on the page
   const opened = new Set();  // inventory sections the user opened, kept across refreshes
 
   // Builds an element; text always goes in as text.
@@ -283,6 +284,8 @@
         return button;
       }));
     }
+    // The links of the previous rendering go with it; their files would stay in memory otherwise.
+    for (const url of downloadLinks.splice(0)) URL.revokeObjectURL(url);
     const uploads = snapshot.state.log_uploads || [];
     if (!uploads.length) {
       $("uploads").replaceChildren(el("p", { cls: "hint", text: "No log file uploaded yet." }));
@@ -295,6 +298,7 @@
         const name = show(file.filename).split("/").pop() || "log.txt";
         link.setAttribute("download", name);
         link.href = URL.createObjectURL(new Blob([bytesOf(file)], { type: "text/plain" }));
+        downloadLinks.push(link.href);
         return link;
       }));
     })));
