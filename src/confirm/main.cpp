@@ -130,8 +130,9 @@ void onActivate(GtkApplication* app, gpointer data) {
   g_signal_connect(d.window, "delete-event", G_CALLBACK(onDelete), &d);
   g_signal_connect(d.window, "destroy", G_CALLBACK(onDestroy), &d);
 
-  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
-  gtk_container_set_border_width(GTK_CONTAINER(box), 8);
+  // Tight margins leave the question five lines inside the fixed height.
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
+  gtk_container_set_border_width(GTK_CONTAINER(box), 4);
 
   d.timeLabel = gtk_label_new(d.countdown.Label().c_str());
   gtk_widget_set_halign(d.timeLabel, GTK_ALIGN_END);
@@ -149,7 +150,8 @@ void onActivate(GtkApplication* app, gpointer data) {
   GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
   gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_NEVER,
                                  GTK_POLICY_AUTOMATIC);
-  gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(scroller), FALSE);
+  // A scroll bar in sight says that more of the question lies below.
+  gtk_scrolled_window_set_overlay_scrolling(GTK_SCROLLED_WINDOW(scroller), FALSE);
   gtk_container_add(GTK_CONTAINER(scroller), question);
   gtk_widget_set_vexpand(scroller, TRUE);
   gtk_box_pack_start(GTK_BOX(box), scroller, TRUE, TRUE, 0);

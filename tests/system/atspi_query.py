@@ -19,6 +19,7 @@ def walk(node, out, depth=0):
         out.append({"role": node.get_role_name(), "name": node.get_name() or "",
                     "showing": states.contains(Atspi.StateType.SHOWING),
                     "sensitive": states.contains(Atspi.StateType.SENSITIVE),
+                    "focused": states.contains(Atspi.StateType.FOCUSED),
                     "extents": [ext.x, ext.y, ext.width, ext.height]})
         for i in range(node.get_child_count()):
             walk(node.get_child_at_index(i), out, depth + 1)

@@ -25,20 +25,21 @@ class Desktop:
 
     def _start(self, width, height):
         read_fd, write_fd = os.pipe()
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{width}x{height}x24",
-                                 "-nolisten", "tcp", "-ac"],
-                                pass_fds=(write_fd,), stdin=subprocess.DEVNULL,
-                                stdout=self._log("xvfb"), stderr=subprocess.STDOUT)
+        with self._log("xvfb") as log:
+            xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0",
+                                     f"{width}x{height}x24", "-nolisten", "tcp", "-ac"],
+                                    pass_fds=(write_fd,), stdin=subprocess.DEVNULL, stdout=log,
+                                    stderr=subprocess.STDOUT)
         self.procs.append(xvfb)
         os.close(write_fd)
         number = harness.wait_for(lambda: _read_line(read_fd), timeout=20, what="Xvfb display")
         os.close(read_fd)
         self.display = f":{number}"
         bus_file = os.path.join(self.folder, "session-bus")
-        with open(bus_file, "wb") as out:
+        with open(bus_file, "wb") as out, self._log("dbus") as log:
             self.procs.append(subprocess.Popen(
                 ["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"],
-                stdin=subprocess.DEVNULL, stdout=out, stderr=self._log("dbus")))
+                stdin=subprocess.DEVNULL, stdout=out, stderr=log))
         address = harness.wait_for(lambda: _read_text(bus_file), timeout=20, what="session bus")
         self.env = dict(os.environ, DISPLAY=self.display, DBUS_SESSION_BUS_ADDRESS=address.strip(),
                         NO_AT_BRIDGE="0", GTK_A11Y="atspi", XDG_RUNTIME_DIR=self.folder)
@@ -55,9 +56,10 @@ class Desktop:
                                     env=env or self.env)
 
     def _wm_running(self):
-        r = self.xdotool("getactivewindow", check=False)
-        # Without a window manager xdotool reports that the feature is missing.
-        return "_NET_ACTIVE_WINDOW" not in r.stderr
+        # A window manager that follows the desktop conventions names itself on the root window.
+        r = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], capture_output=True, text=True,
+                           env=self.env, timeout=20)
+        return "window id" in r.stdout
 
     def xdotool(self, *args, check=True):
         r = subprocess.run(["xdotool", *args], capture_output=True, text=True, env=self.env, timeout=20)

@@ -107,11 +107,13 @@ class ConfirmDialog(unittest.TestCase):
         self.assertGreater(time.monotonic() - seen, 0.4)
         self.assertEqual(self.posts(), [])
 
-    def test_closing_through_the_window_manager_posts_nothing(self):
+    def test_keys_and_the_window_managers_close_post_nothing(self):
         proc, window = self.start("Fechar?")
         self.desk.find(APP, "push button", "Sim")
         self.desk.xdotool("windowactivate", "--sync", str(window))
-        self.desk.xdotool("key", "--window", str(window), "alt+F4")
+        # Keys typed into the fresh window answer nothing.
+        self.desk.xdotool("key", "Return", "space")
+        self.desk.xdotool("key", "alt+F4")
         self.assertEqual(proc.wait(timeout=20), 0)
         self.assertEqual(self.posts(), [])
 
@@ -138,8 +140,13 @@ class ConfirmDialog(unittest.TestCase):
         # Centred on the screen.
         self.assertLessEqual(abs((x + width // 2) - 512), 40)
         self.assertLessEqual(abs((y + height // 2) - 384), 60)
+        # Both answers in sight, and neither holds the focus: a key pressed while typing
+        # elsewhere answers nothing.
         for widget in ("Sim", "Não"):
-            self.assertTrue(self.desk.find(APP, "push button", widget)["showing"])
+            button = self.desk.find(APP, "push button", widget)
+            self.assertFalse(button["focused"])
+            self.assertGreaterEqual(button["extents"][1] + button["extents"][3], y)
+            self.assertLessEqual(button["extents"][1] + button["extents"][3], y + height)
         shot = os.environ.get("OMBRIX_CONFIRM_SCREENSHOT") or os.path.join(harness.scratch("shot"), "dialog.png")
         self.desk.screenshot(shot)
         self.assertGreater(os.path.getsize(shot), 0)
