@@ -100,7 +100,8 @@ class Desktop:
 
     def click(self, widget):
         x, y, w, h = widget["extents"]
-        self.xdotool("mousemove", "--sync", str(x + w // 2), str(y + h // 2), "click", "1")
+        # No --sync: it waits for a motion that never comes when the pointer is already there.
+        self.xdotool("mousemove", str(x + w // 2), str(y + h // 2), "click", "1")
 
     def screenshot(self, path):
         subprocess.run(["import", "-window", "root", path], check=True, env=self.env, timeout=30,

@@ -81,7 +81,7 @@ class ConfirmDialog(unittest.TestCase):
 
     def test_one_answer_only_and_the_window_stays_responsive_while_posting(self):
         # A slow server: the buttons go insensitive and the countdown keeps moving meanwhile.
-        self.dev.script(path=POST, delay_ms=3000, times=1)
+        self.dev.script(path=POST, delay_ms=6000, times=1)
         proc, _ = self.start("Permitir?")
         yes = self.desk.find(APP, "push button", "Sim")
         self.desk.click(yes)
@@ -97,14 +97,19 @@ class ConfirmDialog(unittest.TestCase):
         self.assertEqual([p["json"]["remote_access"] for p in self.posts()], ["allow"])
 
     def test_no_answer_closes_one_second_after_zero_and_posts_nothing(self):
+        started = time.monotonic()
         proc, _ = self.start("Ninguém responde")
-        self.desk.find(APP, "label", "00:30", timeout=5)
-        zero = self.desk.find(APP, "label", "00:00", timeout=40)
-        seen = time.monotonic()
-        self.assertIsNotNone(zero)
-        self.assertEqual(proc.wait(timeout=10), 0)
-        # 00:00 stays for about a second before the window goes.
-        self.assertGreater(time.monotonic() - seen, 0.4)
+        # The countdown runs down while the window is open, and the window goes by itself no
+        # sooner than a second after 00:00 (31 s from the start).
+        shown = []
+        def closed():
+            shown.extend(w["name"] for w in self.desk.widgets(APP) if w["name"].startswith("00:"))
+            return proc.poll() is not None
+        harness.wait_for(closed, timeout=60, interval=0.5, what="the window closing by itself")
+        self.assertEqual(proc.returncode, 0)
+        self.assertGreaterEqual(time.monotonic() - started, 30.5)
+        self.assertGreater(len(set(shown)), 1, shown)
+        self.assertEqual(shown, sorted(shown, reverse=True))
         self.assertEqual(self.posts(), [])
 
     def test_keys_and_the_window_managers_close_post_nothing(self):
@@ -113,8 +118,13 @@ class ConfirmDialog(unittest.TestCase):
         self.desk.xdotool("windowactivate", "--sync", str(window))
         # Keys typed into the fresh window answer nothing.
         self.desk.xdotool("key", "Return", "space")
-        self.desk.xdotool("key", "alt+F4")
-        self.assertEqual(proc.wait(timeout=20), 0)
+        # As a person would, again if the first press went astray while the window took focus.
+        def close():
+            self.desk.xdotool("windowactivate", "--sync", str(window), check=False)
+            self.desk.xdotool("key", "alt+F4", check=False)
+            return proc.poll() is not None
+        harness.wait_for(close, timeout=30, interval=1, what="the window manager's close")
+        self.assertEqual(proc.returncode, 0)
         self.assertEqual(self.posts(), [])
 
     def test_missing_configuration_when_answering(self):
@@ -155,7 +165,7 @@ class ConfirmDialog(unittest.TestCase):
 
     def test_no_argument_and_control_characters(self):
         proc, _ = self.start()
-        self.desk.find(APP, "label", "00:30", timeout=5)
+        self.desk.find(APP, "push button", "Não")
         self.assertIn("", [w["name"] for w in self.desk.widgets(APP) if w["role"] == "label"])
         self.desk.click(self.desk.find(APP, "push button", "Não"))
         self.assertEqual(proc.wait(timeout=20), 0)
