@@ -18,7 +18,7 @@
 #include "actions/run_as_user.h"
 #include "settings.h"
 #include "tasks.h"
-#include "service/uninstall.h"
+#include "actions/uninstall.h"
 #include "tools/confirm_tool.h"
 
 namespace ombrix {
