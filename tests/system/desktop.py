@@ -45,7 +45,7 @@ class Desktop:
                         NO_AT_BRIDGE="0", GTK_A11Y="atspi", XDG_RUNTIME_DIR=self.folder)
         self.procs.append(self.spawn(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"], "a11y"))
         self.procs.append(self.spawn(["openbox", "--sm-disable"], "openbox"))
-        harness.wait_for(self._wm_running, timeout=20, what="openbox managing the screen")
+        harness.wait_for(self._wm_running, timeout=60, what="openbox managing the screen")
 
     def _log(self, name):
         return open(os.path.join(self.folder, f"{name}.log"), "ab")
