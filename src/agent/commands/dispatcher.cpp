@@ -15,8 +15,11 @@
 #include "selfupdate.h"
 #include "actions/systemd_units.h"
 #include "actions/desktop_user.h"
+#include "actions/run_as_user.h"
+#include "settings.h"
 #include "tasks.h"
 #include "actions/uninstall.h"
+#include "tools/confirm_tool.h"
 
 namespace ombrix {
 namespace {
@@ -53,6 +56,20 @@ void requestPrintScreen(BrokerClient& client, const std::string& payload) {
     return;
   }
   webResponse(client, "show_equipment_print", shot.value());
+}
+
+// Brings the consent dialog up to date and asks the person at the screen; the dialog posts the
+// answer itself. The question is its one argument, passed without any shell.
+void remoteAccessConfirm(const std::string& message) {
+  CheckOmConfirmInstallation();
+  auto program = CmdAsUser(GetPaths().ConfirmFile, {message});
+  auto started = program.ok() ? program->Start() : Result<ChildProcess>(program.error());
+  if (!started.ok()) {
+    LogEntry{.Level = kError,
+             .Error = started.error(),
+             .Msg = "Erro ao executar o utilitário de confirmação de acesso remoto: "}
+        .New();
+  }
 }
 
 std::map<std::string, Route> buildRoutes() {
@@ -121,6 +138,8 @@ std::map<std::string, Route> buildRoutes() {
   routes["ra_tools_inventory"] = inTask("ra_tools_inventory", [](BrokerClient&, const CommandMSG&) {
     inventory::system::RATools(true);
   });
+  routes["remote_access_confirm"] =
+      inTask("remote_access_confirm", [](BrokerClient&, const CommandMSG& c) { remoteAccessConfirm(c.Message); });
   // Recognised and ignored: the session password in it is neither stored, logged nor used.
   routes["set_splashtop_rmm_session_pwd"] = [](BrokerClient&, const CommandMSG&, const std::string&) {};
   return routes;
