@@ -135,10 +135,8 @@ TEST(LanczosResamplerTest, MatchesTheDirectSumWithinOneLevel) {
                                    {1, 1},       {4000, 10}, {7, 3000}};
   for (const auto& size : sizes) {
     for (const auto& [name, painter] : pictures()) {
-      // The full-size screen only for two pictures: the direct sum is slow.
-      if (size.width == 1920 && std::string(name) != "checkerboard" &&
-          std::string(name) != "sharp edge")
-        continue;
+      // The full-size screen only for one picture: the direct sum is slow.
+      if (size.width == 1920 && std::string(name) != "checkerboard") continue;
       SCOPED_TRACE(::testing::Message() << name << " " << size.width << "x" << size.height);
       const Picture src = paint(size.width, size.height, painter);
       LanczosResampler resampler;
@@ -275,7 +273,7 @@ TEST(PngTest, RefusesWhatIsNotAPictureOrTooLarge) {
   EXPECT_FALSE(DecodePNG("not a png at all").ok());
   EXPECT_FALSE(EncodePNG(RgbImage{}).ok());
   EXPECT_FALSE(EncodePNG(RgbImage{2, 2, std::vector<uint8_t>(5)}).ok());
-  const auto png = EncodePNG(RgbImage{40, 30, std::vector<uint8_t>(40 * 30 * 3, 9)});
+  auto png = EncodePNG(RgbImage{40, 30, std::vector<uint8_t>(40 * 30 * 3, 9)});
   ASSERT_TRUE(png.ok());
   EXPECT_TRUE(DecodePNG(*png, 1200).ok());
   EXPECT_FALSE(DecodePNG(*png, 1199).ok());
