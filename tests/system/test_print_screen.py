@@ -8,9 +8,9 @@ weights of each axis, applied separably to the picture that was put on the scree
 import base64
 import io
 import json
-import math
 import os
 import select
+import shutil
 import subprocess
 import sys
 import unittest
@@ -127,7 +127,13 @@ def decode(text):
 
 class PrintScreen(unittest.TestCase):
     def setUp(self):
-        harness.install(conf={"log_level": 6})
+        # The tray's side only: the configuration and the logs folder, no agent.
+        shutil.rmtree(harness.ROOT, ignore_errors=True)
+        os.makedirs(f"{harness.ROOT}/etc")
+        os.makedirs(f"{harness.ROOT}/logs")
+        os.chmod(f"{harness.ROOT}/logs", 0o1777)
+        with open(f"{harness.ROOT}/etc/conf.json", "w") as f:
+            f.write('{"log_level": 6}')
 
     def xvfb(self, *args):
         server = Xvfb(*args)
@@ -165,13 +171,12 @@ class PrintScreen(unittest.TestCase):
         np.testing.assert_array_equal(got, picture)
 
     def test_only_the_first_of_two_xinerama_screens(self):
-        server = self.xvfb("+xinerama", "-screen", "0", "1920x1080x24", "-screen", "1", "1280x1024x24")
-        first = synthetic(1920, 1080)
-        whole = np.zeros((1080, 3200, 3), dtype=np.uint8)
-        whole[:, :1920] = first
-        whole[:, 1920:] = (255, 0, 255)
-        server.show(whole)
-        self.assertMatches(self.shoot(server)[0], first)
+        # Xvfb lays its Xinerama screens over each other at the origin; the first is the smaller
+        # one here, so the root window or the second screen would give another thumbnail.
+        server = self.xvfb("+xinerama", "-screen", "0", "1280x720x24", "-screen", "1", "1920x1080x24")
+        picture = synthetic(1920, 1080)
+        server.show(picture)
+        self.assertMatches(self.shoot(server)[0], picture[:720, :1280])
 
     def test_a_server_without_shared_memory(self):
         server = self.xvfb("-extension", "MIT-SHM", "-screen", "0", "1920x1080x24")
@@ -209,7 +214,8 @@ class PrintScreen(unittest.TestCase):
         self.assertEqual(r.returncode, 1)
         self.assertEqual(r.stderr.strip(), NOT_ACTIVE)
         self.assertEqual(r.stdout, "")
-        # The active user's own tray is served.
+        # The active user's own tray is served (with a log file of its own making).
+        os.remove(harness.log_path("ombrix-tray"))
         r = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", PRINT_SCREEN],
                            capture_output=True, text=True, timeout=60, env=env)
         self.assertEqual(r.returncode, 0, r.stderr)
