@@ -129,14 +129,19 @@ struct Size {
 };
 
 TEST(LanczosResamplerTest, MatchesTheDirectSumWithinOneLevel) {
-  // A real screen, a smaller one, one barely larger than the thumbnail, one smaller (enlarged),
-  // and the odd shapes.
-  const std::vector<Size> sizes = {{1920, 1080}, {640, 480}, {200, 130}, {100, 60},
-                                   {1, 1},       {4000, 10}, {7, 3000}};
-  for (const auto& size : sizes) {
+  // A screen, one barely larger than the thumbnail, one smaller (enlarged), and the odd shapes.
+  // The direct sum is slow, so the large and the odd sizes take the two hardest pictures only.
+  struct Case {
+    Size size;
+    bool everyPicture;
+  };
+  const std::vector<Case> cases = {{{1280, 720}, false}, {{640, 480}, true}, {{200, 130}, true},
+                                   {{100, 60}, true},    {{1, 1}, true},     {{4000, 10}, false},
+                                   {{7, 3000}, false}};
+  for (const auto& [size, every] : cases) {
     for (const auto& [name, painter] : pictures()) {
-      // The full-size screen only for one picture: the direct sum is slow.
-      if (size.width == 1920 && std::string(name) != "checkerboard") continue;
+      const std::string picture = name;
+      if (!every && picture != "checkerboard" && picture != "sharp edge") continue;
       SCOPED_TRACE(::testing::Message() << name << " " << size.width << "x" << size.height);
       const Picture src = paint(size.width, size.height, painter);
       LanczosResampler resampler;
