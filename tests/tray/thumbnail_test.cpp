@@ -202,7 +202,7 @@ TEST(LanczosResamplerTest, RowsApartFromTheirWidthAreRead) {
 
 TEST(LanczosResamplerTest, TheTablesFollowAChangeOfSize) {
   LanczosResampler resampler;
-  const Picture big = paint(800, 600, pictures()[3].second);
+  const Picture big = paint(400, 300, pictures()[3].second);
   const Picture small = paint(300, 160, pictures()[3].second);
   EXPECT_LE(maxDifference(resampler.Resample(big.View(), 185, 125), reference(big, 185, 125)), 1);
   EXPECT_LE(maxDifference(resampler.Resample(small.View(), 185, 125), reference(small, 185, 125)),
