@@ -33,7 +33,9 @@ std::chrono::nanoseconds cpuNow() {
   return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double ms(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -47,9 +49,9 @@ double pixmanResample(const ombrix::PixelView& src) {
       PIXMAN_x8r8g8b8, src.width, src.height,
       const_cast<uint32_t*>(src.pixels),  // pixman only reads a source image
       src.stride * 4);
-  pixman_image_t* d = pixman_image_create_bits(PIXMAN_x8r8g8b8, ombrix::kScreenshotWidth,
-                                               ombrix::kScreenshotHeight, dst.data(),
-                                               ombrix::kScreenshotWidth * 4);
+  pixman_image_t* d =
+      pixman_image_create_bits(PIXMAN_x8r8g8b8, ombrix::kScreenshotWidth, ombrix::kScreenshotHeight,
+                               dst.data(), ombrix::kScreenshotWidth * 4);
   const double sx = static_cast<double>(src.width) / ombrix::kScreenshotWidth;
   const double sy = static_cast<double>(src.height) / ombrix::kScreenshotHeight;
   pixman_transform_t t;
@@ -62,8 +64,8 @@ double pixmanResample(const ombrix::PixelView& src) {
   pixman_image_set_filter(s, PIXMAN_FILTER_SEPARABLE_CONVOLUTION, params, n);
   pixman_image_set_repeat(s, PIXMAN_REPEAT_PAD);
   const auto start = Clock::now();
-  pixman_image_composite32(PIXMAN_OP_SRC, s, nullptr, d, 0, 0, 0, 0, 0, 0,
-                           ombrix::kScreenshotWidth, ombrix::kScreenshotHeight);
+  pixman_image_composite32(PIXMAN_OP_SRC, s, nullptr, d, 0, 0, 0, 0, 0, 0, ombrix::kScreenshotWidth,
+                           ombrix::kScreenshotHeight);
   const double took = ms(Clock::now() - start);
   free(params);
   pixman_image_unref(s);
