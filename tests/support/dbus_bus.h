@@ -98,9 +98,16 @@ class PrivateSystemBus {
   // Starts a dbusmock service from a template (a stock name such as "logind", or a file) and
   // waits until its name is on the bus.
   bool StartMock(const std::string& tmpl, const std::string& bus_name) {
+    return StartService({"/usr/bin/python3", "-m", "dbusmock", "--system", "--template", tmpl},
+                        bus_name);
+  }
+
+  // Starts any service (argv[0] an absolute path) that connects to this bus and waits until it
+  // owns bus_name. It is ended with the bus.
+  bool StartService(std::vector<std::string> argv, const std::string& bus_name) {
     if (!Up()) return false;
-    mocks_.push_back(spawn({"/usr/bin/python3", "-m", "dbusmock", "--system", "--template", tmpl},
-                           "mock-" + std::to_string(mocks_.size())));
+    const std::string what = argv.size() > 1 ? argv[1] : argv[0];
+    mocks_.push_back(spawn(std::move(argv), "mock-" + std::to_string(mocks_.size())));
     auto bus = sdbus::createProxy(*client_, "org.freedesktop.DBus", "/org/freedesktop/DBus");
     const bool up = waitFor([&] {
       bool owned = false;
@@ -110,7 +117,7 @@ class PrivateSystemBus {
           .storeResultsTo(owned);
       return owned;
     });
-    if (!up) ADD_FAILURE() << "dbusmock " << tmpl << " did not take " << bus_name;
+    if (!up) ADD_FAILURE() << what << " did not take " << bus_name;
     return up;
   }
 

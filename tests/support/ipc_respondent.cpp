@@ -4,13 +4,16 @@
 //
 //   ipc_respondent SOCKET_FILE SCREENSHOT_TEXT [FIRST_DIAL_RETRY_MS]
 //
+// SCREENSHOT_TEXT "@capture" answers with the tray's real screenshot of $DISPLAY instead.
+//
 // Runs until it is ended by a signal. Logs to the tray's log file below the installation root.
 #include <cstdio>
 #include <string>
 
-#include "tray_respondent.h"
 #include "log.h"
+#include "screen_capture.h"
 #include "settings.h"
+#include "tray_respondent.h"
 
 namespace {
 
@@ -19,6 +22,7 @@ class PrintingActions : public ombrix::TrayActions {
   explicit PrintingActions(std::string shot) : shot_(std::move(shot)) {}
   ombrix::Result<std::string> PrintScreen() override {
     say("print_screen");
+    if (shot_ == "@capture") return ombrix::PrintScreen();
     return shot_;
   }
   ombrix::Error Dispatch(const std::string& title, const std::string& text) override {
