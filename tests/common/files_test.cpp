@@ -54,6 +54,12 @@ TEST(Files, ReadJSONFileErrors) {
     }
   }
   EXPECT_FALSE(ReadJSONFile(root.Path("missing.json")).ok());
+  // Nesting beyond the reader's depth bound is refused.
+  std::ofstream(root.Path("f.json"), std::ios::trunc)
+      << "{\"a\":" << std::string(100, '[') << std::string(100, ']') << "}";
+  auto deep = ReadJSONFile(root.Path("f.json"));
+  ASSERT_FALSE(deep.ok());
+  EXPECT_NE(deep.error().Text().find("níveis de aninhamento"), std::string::npos);
 }
 
 TEST(Files, WriteJSONFileReplacesAtomicallyWithItsMode) {

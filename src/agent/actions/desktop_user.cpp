@@ -103,14 +103,12 @@ Result<Json> ReadUserSettings(const std::string& path, uid_t uid, size_t max_byt
     return Error::New(fmt::format("open {}: not owned by user id {}", path, uid));
   auto text = ReadFd(fd.get(), path, max_bytes);
   if (!text.ok()) return text.error();
-  try {
-    Json j = Json::parse(*text);
-    if (!j.is_object())
-      return Error::New(fmt::format("json: cannot unmarshal {} into a map", j.type_name()));
-    return j;
-  } catch (const Json::exception& e) {
-    return Error::New(e.what());
-  }
+  // The user writes this file: a deep nesting must not reach the stack of the root service.
+  auto j = ReadJSON(*text, {.MaxBytes = max_bytes});
+  if (!j.ok()) return j.error();
+  if (!j->is_object())
+    return Error::New(fmt::format("json: cannot unmarshal {} into a map", j->type_name()));
+  return j;
 }
 
 void SendCurrentUser() {

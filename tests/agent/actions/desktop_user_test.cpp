@@ -165,6 +165,8 @@ TEST_F(UserSettings, AnythingElseIsRefusedWithoutHanging) {
   write("big.json", "{\"a\": \"" + std::string(2000, 'x') + "\"}");
   write("array.json", "[1, 2]");
   write("broken.json", "{\"a\":");
+  // About 30 000 levels in 60 KB: printing or copying it would run the service out of stack.
+  write("deep.json", "{\"a\":" + std::string(30000, '[') + std::string(30000, ']') + "}");
   const std::pair<std::string, uid_t> cases[] = {
       {mine, 4242},                           // another user's file
       {root_.Path("link.json"), ::getuid()},  // a link, even to a file of the user
@@ -173,10 +175,11 @@ TEST_F(UserSettings, AnythingElseIsRefusedWithoutHanging) {
       {root_.Path("big.json"), ::getuid()},
       {root_.Path("array.json"), ::getuid()},
       {root_.Path("broken.json"), ::getuid()},
+      {root_.Path("deep.json"), ::getuid()},
       {root_.Path("missing.json"), ::getuid()},
   };
   for (const auto& [path, uid] : cases) {
-    auto j = ReadUserSettings(path, uid, 1024);
+    auto j = ReadUserSettings(path, uid, path.ends_with("deep.json") ? 64 * 1024 : 1024);
     EXPECT_FALSE(j.ok()) << path;
   }
 }
