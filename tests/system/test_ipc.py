@@ -233,6 +233,18 @@ class Channel(unittest.TestCase):
         self.assertEqual(tray.surveys(), [PRINT_SCREEN.encode()])
         self.assertEqual(stranger.output(), b"")
 
+        # Its replies stay outside data: one that is not Base64 text is not passed on.
+        tray.stop()
+        harness.wait_for(lambda: connections() == 0, what="the tray gone")
+        self.clear_reply()
+        odd = self.peer(nanocat("<b>não é uma imagem</b>", user=65534, program=TRAY_FILE))
+        harness.wait_for(lambda: connections() == 1, what="the second tray connected")
+        self.mosquitto.publish(COMMAND, PRINT_SCREEN)
+        harness.wait_for_log("Ocorreu um erro ao obter o PrintScreen do equipamento:  "
+                             "a resposta da bandeja não é um texto Base64")
+        self.assertEqual(odd.surveys(), [PRINT_SCREEN.encode()])
+        self.assertIsNone(self.mosquitto.retained(RESPONSE, timeout=1))
+
     def test_a_connected_tray_answers_again_after_the_agent_restarts(self):
         # Our own respondent, started before the agent: it waits in its first-dial loop.
         tray = self.peer(Peer([RESPONDENT, SOCKET, SHOT, "300"]))
