@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -111,6 +112,15 @@ TEST_F(ActiveDisplayTest, AnOverlongLineEndsTheSearch) {
   last("\"$(head -c 70000 /dev/zero | tr '\\0' x)\\nnobody pts/0 :6\\n\"");
   EXPECT_EQ(GetActiveDisplay(), ":0");
   EXPECT_NE(root_.TodayLog().find(kSearchError), std::string::npos);
+}
+
+// A "last" that never ends is ended after its limit; what it printed before still counts.
+TEST_F(ActiveDisplayTest, ALastThatHangsIsEndedAndWhatItPrintedIsRead) {
+  session("");
+  path_.Program("last", "printf 'nobody pts/0 :7\\n'\nexec sleep 60\n");
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(GetActiveDisplay(), ":7");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 }
 
 TEST_F(ActiveDisplayTest, NoActiveSessionOnSeat0IsTheDefaultAtOnce) {
