@@ -184,9 +184,9 @@ Result<YAML::Node> ReadYAMLFile(const std::string& path) {
   if (!content.ok()) return content.error();
   try {
     return YAML::Load(content.value());
-  } catch (const YAML::Exception&) {
-    // A parse error is not reported: the caller gets what could be read, here nothing.
-    return YAML::Node();
+  } catch (const YAML::Exception& e) {
+    // An empty document would read as a configuration without any setting.
+    return Error::New(fmt::format("yaml: {}: {}", path, e.what()));
   }
 }
 

@@ -90,9 +90,11 @@ TEST(Files, Yaml) {
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back.value()["metricbeat"]["period"].as<std::string>(), "10s");
   EXPECT_FALSE(ReadYAMLFile(root.Path("missing.yml")).ok());
-  // A parse error is not reported.
+  // A parse error is an error, not an empty document.
   std::ofstream(root.Path("bad.yml")) << "a: [1, 2\n";
-  EXPECT_TRUE(ReadYAMLFile(root.Path("bad.yml")).ok());
+  auto bad = ReadYAMLFile(root.Path("bad.yml"));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().Text().find("bad.yml"), std::string::npos) << bad.error().Text();
 }
 
 TEST(Files, CreateDependenciesDir) {
