@@ -136,14 +136,20 @@ TEST(Log, PlantedEntriesAreMovedAsideAndTheProgramGoesOn) {
         ASSERT_EQ(::mkdir(today.c_str(), 0777), 0);
         std::ofstream(today + "/inside") << "keep";
         break;
-      case kFifo: ASSERT_EQ(::mkfifo(today.c_str(), 0666), 0); break;
-      case kSymlink: ASSERT_EQ(::symlink(victim.c_str(), today.c_str()), 0); break;
+      case kFifo:
+        ASSERT_EQ(::mkfifo(today.c_str(), 0666), 0);
+        break;
+      case kSymlink:
+        ASSERT_EQ(::symlink(victim.c_str(), today.c_str()), 0);
+        break;
       case kOtherUsersFile:
         std::ofstream(today) << "keep";
         ASSERT_EQ(::chown(today.c_str(), 65534, 65534), 0);
         ASSERT_EQ(::chmod(today.c_str(), 0600), 0);
         break;
-      case kHardLink: ASSERT_EQ(::link(victim.c_str(), today.c_str()), 0); break;
+      case kHardLink:
+        ASSERT_EQ(::link(victim.c_str(), today.c_str()), 0);
+        break;
     }
     struct stat planted {};
     ASSERT_EQ(::lstat(today.c_str(), &planted), 0);

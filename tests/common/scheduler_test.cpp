@@ -48,7 +48,8 @@ TEST(Scheduler, AJobWhoseStartFailsLeavesTheLoopRunning) {
   ASSERT_FALSE(s.AddFunc("@every 1s", "boa", [&] { ++good; }));
   *armed = true;
   s.Start();
-  for (int i = 0; i < 100 && good < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 100 && good < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   s.Stop();
   EXPECT_GE(good.load(), 2);
   EXPECT_EQ(never->load(), 0);

@@ -16,9 +16,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "files.h"
 #include "child_process.h"
 #include "dbus_bus.h"
+#include "files.h"
 #include "test_root.h"
 
 namespace ombrix {

@@ -51,14 +51,15 @@ std::vector<LogFileInfo> ReadLogFiles(const std::string& dir, Error& walk_error)
   }
   // The folder is writable by desktop users: a deep tree of theirs must not cost a descriptor
   // per level, and a link swapped in for a folder is never followed.
-  [[maybe_unused]] Error moved = WalkFolder(fd, [&](int, const std::string& name, const struct stat& st) {
-    if (S_ISREG(st.st_mode) && isLogName(name)) {
-      rows.push_back(LogFileInfo{.name = name,
-                                 .modification_date = FormatModificationDate(st.st_mtim),
-                                 .size = st.st_size});
-    }
-    return Error();
-  });
+  [[maybe_unused]] Error moved =
+      WalkFolder(fd, [&](int, const std::string& name, const struct stat& st) {
+        if (S_ISREG(st.st_mode) && isLogName(name)) {
+          rows.push_back(LogFileInfo{.name = name,
+                                     .modification_date = FormatModificationDate(st.st_mtim),
+                                     .size = st.st_size});
+        }
+        return Error();
+      });
   return rows;
 }
 

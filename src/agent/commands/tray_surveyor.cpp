@@ -85,15 +85,15 @@ void Surveyor::onPipeAdd(nng_pipe p, nng_pipe_ev, void* arg) {
     return;
   }
   // The tray answers screenshots of a desktop: only the user of a graphical session may serve it.
-  auto graphical = self->hasGraphicalSession_ ? self->hasGraphicalSession_(peer->uid)
-                                              : Result<bool>(false);
+  auto graphical =
+      self->hasGraphicalSession_ ? self->hasGraphicalSession_(peer->uid) : Result<bool>(false);
   if (graphical.ok() && *graphical) {
     pipe.release();
     return;
   }
-  self->refusals_.Note(fmt::format(
-      "Conexão IPC recusada: o usuário {} do processo {} não tem sessão gráfica{}", peer->uid,
-      peer->pid, graphical.ok() ? "" : ": " + graphical.error().Text()));
+  self->refusals_.Note(
+      fmt::format("Conexão IPC recusada: o usuário {} do processo {} não tem sessão gráfica{}",
+                  peer->uid, peer->pid, graphical.ok() ? "" : ": " + graphical.error().Text()));
 }
 
 void Surveyor::onPipeCount(nng_pipe p, nng_pipe_ev event, void* arg) {

@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <string>
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -118,7 +118,7 @@ TEST_F(AgentLogsTest, ADeepTreeIsWalkedWithAFewDescriptors) {
         Error err;
         const auto rows = ReadLogFiles(root_.Path("logs"), err);
         std::_Exit(rows.size() == 2 && rows[0].name == "deep.log" && rows[1].name == "top.log" ? 0
-                                                                                              : 1);
+                                                                                               : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
