@@ -154,16 +154,15 @@ TEST(Log, PlantedEntriesAreMovedAsideAndTheProgramGoesOn) {
     struct stat planted {};
     ASSERT_EQ(::lstat(today.c_str(), &planted), 0);
 
-    EXPECT_EXIT(
-        {
-          ::alarm(5);
-          StartLog();
-          LogEntry{.Level = kNotice, .Msg = "segue registrando"}.New();
-          Rotate();
-          LogEntry{.Level = kNotice, .Msg = "depois da rotação"}.New();
-          std::_Exit(0);
-        },
-        ::testing::ExitedWithCode(0), "");
+    const auto child = [] {
+      ::alarm(5);
+      StartLog();
+      LogEntry{.Level = kNotice, .Msg = "segue registrando"}.New();
+      Rotate();
+      LogEntry{.Level = kNotice, .Msg = "depois da rotação"}.New();
+      std::_Exit(0);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 
     // A fresh regular file of ours with one link holds the lines.
     struct stat st {};
@@ -199,16 +198,16 @@ TEST(Log, PlantedEntriesAreMovedAsideAndTheProgramGoesOn) {
 TEST(Log, ALogThatCannotBeOpenedIsReportedAndTheProgramGoesOn) {
   testing::TestRoot root;
   std::filesystem::remove_all(GetPaths().LogDir);
-  EXPECT_EXIT(
-      {
-        ::alarm(5);
-        StartLog();
-        LogEntry{.Level = kError, .Msg = "sem arquivo"}.New();
-        Rotate();
-        std::fputs("seguiu", stderr);
-        std::_Exit(0);
-      },
-      ::testing::ExitedWithCode(0), "Não foi possível abrir o arquivo de log: .*seguiu");
+  const auto child = [] {
+    ::alarm(5);
+    StartLog();
+    LogEntry{.Level = kError, .Msg = "sem arquivo"}.New();
+    Rotate();
+    std::fputs("seguiu", stderr);
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0),
+              "Não foi possível abrir o arquivo de log: .*seguiu");
 }
 
 TEST(Log, RotateRemovesOnlyTheProgramsOwnOldRegularFiles) {
