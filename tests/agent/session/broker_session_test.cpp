@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 #include <mqtt/async_client.h>
 
-#include "session/session_setup.h"
+#include "service/session_setup.h"
 #include "build_config.h"
 #include "dev_service.h"
 #include "inventory/cycle.h"
