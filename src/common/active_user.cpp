@@ -127,6 +127,60 @@ Result<std::string> LoginConnection::SessionDisplay(const std::string& session_p
   return property<std::string>(*connection_, session_path, kSessionInterface, "Display");
 }
 
+Result<bool> LoginConnection::HasGraphicalSession(uint32_t uid,
+                                                  std::chrono::milliseconds each_request) {
+  using SessionRow =
+      sdbus::Struct<std::string, uint32_t, std::string, std::string, sdbus::ObjectPath>;
+  std::vector<SessionRow> sessions;
+  try {
+    auto manager = sdbus::createProxy(*connection_, kLoginService, kLoginPath);
+    manager->callMethod("ListSessions")
+        .onInterface(kManagerInterface)
+        .withTimeout(each_request)
+        .storeResultsTo(sessions);
+  } catch (const std::exception& e) {
+    return busError(e);
+  }
+  // Read with a bound: this runs while a peer of the tray channel waits to be let in.
+  auto text = [&](const std::string& path, const char* name) -> Result<std::string> {
+    try {
+      auto proxy = sdbus::createProxy(*connection_, kLoginService, path);
+      sdbus::Variant value;
+      proxy->callMethod("Get")
+          .onInterface("org.freedesktop.DBus.Properties")
+          .withTimeout(each_request)
+          .withArguments(kSessionInterface, name)
+          .storeResultsTo(value);
+      if (!value.containsValueOfType<std::string>()) {
+        return Error::New(fmt::format("{}.{} of {}: unexpected type {}", kSessionInterface, name,
+                                      path, value.peekValueType()));
+      }
+      return value.get<std::string>();
+    } catch (const std::exception& e) {
+      return busError(e);
+    }
+  };
+  for (const auto& row : sessions) {
+    if (std::get<1>(row) != uid) continue;
+    const std::string path = std::get<4>(row);
+    auto type = text(path, "Type");
+    if (!type.ok()) continue;  // a session that ended meanwhile
+    if (*type != "x11" && *type != "wayland" && *type != "mir") continue;
+    auto state = text(path, "State");
+    if (state.ok() && *state != "closing") return true;
+  }
+  return false;
+}
+
+Result<bool> UserHasGraphicalSession(uid_t uid) {
+  try {
+    LoginConnection connection(sdbus::createSystemBusConnection());
+    return connection.HasGraphicalSession(static_cast<uint32_t>(uid), std::chrono::seconds(1));
+  } catch (const std::exception& e) {
+    return busError(e);
+  }
+}
+
 Result<LoginConnection> GetLoginDbusConnection() {
   try {
     // A connection of its own (never the shared default one), closed with the lookup.

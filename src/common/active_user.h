@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -53,6 +54,9 @@ class LoginConnection {
   Result<uint32_t> SessionUser(const std::string& session_path);
   // The X display of a session ("" for a session without one).
   Result<std::string> SessionDisplay(const std::string& session_path);
+  // Whether the user has a graphical session (type "x11", "wayland" or "mir", not closing) on
+  // the machine. Each request waits at most the given time.
+  Result<bool> HasGraphicalSession(uint32_t uid, std::chrono::milliseconds each_request);
 
  private:
   std::unique_ptr<sdbus::IConnection> connection_;
@@ -65,6 +69,10 @@ Result<LoginConnection> GetLoginDbusConnection();
 // The user of the active session of seat0, else the account that runs this program; an error
 // only when even that one cannot be read.
 Result<ActiveUser> GetActiveUser();
+
+// Whether the user has a graphical session according to the login manager, on a private
+// connection of its own, each request bounded; logs nothing (callers decide).
+Result<bool> UserHasGraphicalSession(uid_t uid);
 
 // An account by its user id; none when the user database does not know it.
 std::optional<UserAccount> LookupUserId(uid_t uid);

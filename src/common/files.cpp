@@ -1,9 +1,11 @@
 #include "files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -11,6 +13,7 @@
 #include <random>
 #include <regex>
 #include <sstream>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -57,18 +60,91 @@ Result<std::string> ReadFd(int fd, const std::string& path, size_t max_bytes) {
   return out;
 }
 
-Result<Json> ReadJSONFile(const std::string& path) {
-  auto content = ReadFile(path);
-  if (!content.ok()) return content.error();
-  try {
-    Json j = Json::parse(content.value());
-    if (!j.is_object()) {
-      return Error::New(fmt::format("json: cannot unmarshal {} into a map", j.type_name()));
-    }
-    return j;
-  } catch (const Json::exception& e) {
-    return Error::New(e.what());
+namespace {
+
+// A folder on the walk's way down: its identity and the names still to visit.
+struct WalkLevel {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::vector<std::string> names;
+  size_t next = 0;
+};
+
+Result<WalkLevel> readLevel(int fd) {
+  WalkLevel level;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return ErrnoError("stat folder", errno);
+  level.dev = st.st_dev;
+  level.ino = st.st_ino;
+  // fdopendir takes its descriptor over; the walk keeps its own.
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return ErrnoError("dup folder", errno);
+  DIR* d = ::fdopendir(copy);
+  if (!d) {
+    const int err = errno;
+    ::close(copy);
+    return ErrnoError("open folder", err);
   }
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") level.names.push_back(name);
+  }
+  ::closedir(d);
+  std::sort(level.names.begin(), level.names.end());
+  return level;
+}
+
+}  // namespace
+
+Error WalkFolder(int dir_fd, const WalkVisit& visit) {
+  UniqueFd current(dir_fd);
+  std::vector<WalkLevel> stack;
+  {
+    auto root = readLevel(current.get());
+    if (!root.ok()) return root.error();
+    stack.push_back(std::move(root.value()));
+  }
+  while (!stack.empty()) {
+    if (stack.back().next == stack.back().names.size()) {
+      stack.pop_back();
+      if (stack.empty()) break;
+      UniqueFd up(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      struct stat st {};
+      if (!up || ::fstat(up.get(), &st) != 0 || st.st_dev != stack.back().dev ||
+          st.st_ino != stack.back().ino) {
+        return Error::New("walk: a folder was moved during the walk");
+      }
+      current = std::move(up);
+      continue;
+    }
+    const std::string name = stack.back().names[stack.back().next++];
+    struct stat st {};
+    if (::fstatat(current.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      UniqueFd sub(
+          ::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub) continue;
+      auto level = readLevel(sub.get());
+      if (!level.ok()) continue;
+      stack.push_back(std::move(level.value()));
+      current = std::move(sub);
+      continue;
+    }
+    if (Error err = visit(current.get(), name, st); !err.ok()) return err;
+  }
+  return {};
+}
+
+Result<Json> ReadJSONFile(const std::string& path) {
+  const JSONLimits limits;
+  auto content = ReadFile(path, limits.MaxBytes);
+  if (!content.ok()) return content.error();
+  auto j = ReadJSON(content.value(), limits);
+  if (!j.ok()) return j.error();
+  if (!j->is_object()) {
+    return Error::New(fmt::format("json: cannot unmarshal {} into a map", j->type_name()));
+  }
+  return j;
 }
 
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
@@ -108,9 +184,9 @@ Result<YAML::Node> ReadYAMLFile(const std::string& path) {
   if (!content.ok()) return content.error();
   try {
     return YAML::Load(content.value());
-  } catch (const YAML::Exception&) {
-    // A parse error is not reported: the caller gets what could be read, here nothing.
-    return YAML::Node();
+  } catch (const YAML::Exception& e) {
+    // An empty document would read as a configuration without any setting.
+    return Error::New(fmt::format("yaml: {}: {}", path, e.what()));
   }
 }
 

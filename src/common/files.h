@@ -1,7 +1,10 @@
 // File and text helpers shared by the programs.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
+
+#include <functional>
 
 #include <string>
 #include <string_view>
@@ -41,6 +44,18 @@ Result<std::string> ReadFd(int fd, const std::string& path, size_t max_bytes);
 // YAML documents (the metrics collector's configuration).
 Result<YAML::Node> ReadYAMLFile(const std::string& path);
 Error WriteYAMLFile(const YAML::Node& value, const std::string& path);
+
+// Called by WalkFolder for each entry that is not a folder: the descriptor of the folder that
+// holds it, its name and its status (not following a link). An error ends the walk.
+using WalkVisit = std::function<Error(int dir_fd, const std::string& name, const struct stat& st)>;
+
+// Walks the folder open at dir_fd (taken over) and all its sub-folders, depth first, names in
+// lexical order within each folder. Made for folders that other users can write to: folders are
+// entered through their parent's descriptor and never through a link, and the walk climbs back
+// through ".." checking that it reaches the same folder (a folder moved meanwhile ends the walk
+// with an error), so it holds at most two descriptors however deep the tree is. Entries whose
+// status cannot be read, and folders that cannot be opened, are passed over.
+Error WalkFolder(int dir_fd, const WalkVisit& visit);
 
 // The folder of the running executable.
 Result<std::string> GetAppDir();

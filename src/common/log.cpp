@@ -1,6 +1,5 @@
 #include "log.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <random>
 #include <vector>
 
 #include <fmt/format.h>
@@ -44,6 +44,7 @@ LevelInfo levelInfo(int level) {
 struct Writer {
   std::mutex mu;
   UniqueFd fd;
+  bool started = false;  // StartLog ran, whether or not the file could be opened
   int threshold = kNotice;
   std::string program = "ombrix-agent";
   mode_t mode = 0644;
@@ -68,32 +69,76 @@ std::string localTime(time_t t, const char* format) {
   return std::string(buf, n);
 }
 
-// Opens the file of today without following links and insists on a regular file: the logs
-// folder is writable by every desktop user, so a planted link must never redirect a root write.
-Result<UniqueFd> openLogFile(const std::string& path, mode_t mode) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!fd) return ErrnoError("open " + path, errno);
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return ErrnoError("stat " + path, errno);
-  if (!S_ISREG(st.st_mode)) return Error::New("open " + path + ": not a regular file");
-  // Only the owner may change the mode; another user's file is left as it is.
-  if (st.st_uid == ::geteuid() && ::fchmod(fd.get(), mode) != 0) {
-    return ErrnoError("chmod " + path, errno);
+// Moves a planted entry out of the way under a name of its own that no walk of ours takes for a
+// log file; the entry itself (a folder, a link, another user's file) is left as it is.
+Error moveAside(const std::string& path) {
+  std::random_device random;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const std::string aside = fmt::format("{}.moved-{:08x}", path, random());
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      return {};
+    }
+    if (errno == ENOENT) return {};  // gone already
+    if (errno != EEXIST) return ErrnoError("rename " + path, errno);
   }
-  return fd;
+  return Error::New("rename " + path + ": no free name to move it to");
+}
+
+// Errors of the first open that say the name holds something other than a file we may append
+// to: a link, a folder, a FIFO or socket, a file we may not write.
+bool plantedEntry(int err) {
+  return err == ELOOP || err == EISDIR || err == ENXIO || err == EACCES || err == EPERM ||
+         err == ETXTBSY || err == EWOULDBLOCK || err == EOPNOTSUPP || err == ENODEV;
+}
+
+// Opens the file of today. The logs folder is writable by every desktop user, so whatever holds
+// the name may have been planted there: only a regular file of this program's user with a single
+// link is appended to, opened without following a link or waiting on a FIFO. Anything else is
+// moved aside and a fresh file is created exclusively; only a file created here gets its mode.
+Result<UniqueFd> openLogFile(const std::string& path, mode_t mode) {
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    UniqueFd fd(::open(path.c_str(), kFlags | O_NONBLOCK));
+    const int open_err = fd ? 0 : errno;
+    if (fd) {
+      struct stat st {};
+      if (::fstat(fd.get(), &st) != 0) return ErrnoError("stat " + path, errno);
+      if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1) {
+        // Appends never wait: the flag only mattered for the open.
+        ::fcntl(fd.get(), F_SETFL, O_APPEND);
+        return fd;
+      }
+      fd.reset();
+    } else if (open_err != ENOENT && !plantedEntry(open_err)) {
+      return ErrnoError("open " + path, open_err);
+    }
+    if (open_err != ENOENT) {
+      if (Error err = moveAside(path); !err.ok()) return err;
+    }
+    UniqueFd created(::open(path.c_str(), kFlags | O_CREAT | O_EXCL, mode));
+    if (created) {
+      if (::fchmod(created.get(), mode) != 0) return ErrnoError("chmod " + path, errno);
+      return created;
+    }
+    if (errno != EEXIST) return ErrnoError("create " + path, errno);
+    // Another entry was planted between the two steps: look at it again.
+  }
+  return Error::New("open " + path + ": the name keeps being taken");
 }
 
 // Opens the writer; the caller holds the lock. Returns false when the configuration could not
 // be read (the caller then writes the CRITICAL entry).
 bool startLocked(Writer& w, Error& conf_error) {
   const std::string path = LogFileName(GetPaths().LogDir, w.program, std::time(nullptr));
+  w.started = true;
   auto fd = openLogFile(path, w.mode);
-  if (!fd.ok()) {
-    // Without its log the program cannot go on.
+  if (fd.ok()) {
+    w.fd = std::move(fd.value());
+  } else {
+    // A local user can take the name in the shared folder: the program goes on without its
+    // file until the next rotation rather than end, and says so where a person sees it.
     fmt::print(stderr, "Não foi possível abrir o arquivo de log: {}\n", fd.error().Text());
-    exitCritical();
   }
-  w.fd = std::move(fd.value());
   auto conf = ReadJSONFile(GetPaths().ConfFile);
   if (!conf.ok()) {
     w.threshold = kNotice;
@@ -102,6 +147,14 @@ bool startLocked(Writer& w, Error& conf_error) {
   }
   w.threshold = LogLevelFromConfig(conf.value());
   return true;
+}
+
+// The folder open at fd, with a final slash, for log lines.
+std::string folderPath(int fd) {
+  char buf[4096];
+  const ssize_t n = ::readlink(fmt::format("/proc/self/fd/{}", fd).c_str(), buf, sizeof buf);
+  if (n <= 0) return std::string();
+  return std::string(buf, static_cast<size_t>(n)) + "/";
 }
 
 void criticalConfig(const Error& err) {
@@ -122,7 +175,7 @@ void write(const LogEntry& e, const std::string& file_text) {
   }
   {
     std::unique_lock lock(w.mu);
-    if (!w.fd) {
+    if (!w.started) {
       Error conf_error;
       if (!startLocked(w, conf_error)) {
         lock.unlock();
@@ -131,7 +184,7 @@ void write(const LogEntry& e, const std::string& file_text) {
     }
     // Unknown level numbers count as INFO, for the threshold too.
     const int level = (e.Level >= kCritical && e.Level <= kDebug) ? e.Level : kInfo;
-    if (level <= w.threshold) {
+    if (level <= w.threshold && w.fd) {
       const LevelInfo info = levelInfo(level);
       const std::string line = fmt::format("{}{} - {} - {}\x1b[0m\n", info.colour,
                                            localTime(std::time(nullptr), "%Y-%m-%d %H:%M:%S"),
@@ -228,6 +281,7 @@ void Rotate() {
     Writer& w = writer();
     std::lock_guard lock(w.mu);
     w.fd.reset();
+    w.started = false;
   }
   StartLog();
   LogEntry{.Level = kDebug, .Msg = "Apagando arquivos de log com mais de 7 dias"}.New();
@@ -236,38 +290,6 @@ void Rotate() {
   }
 }
 
-namespace {
-
-// Walks a folder in lexical order without following links; stops at the first error that
-// visit returns.
-template <class Visit>
-Error walkSorted(const std::string& dir, Visit&& visit) {
-  std::vector<std::string> names;
-  {
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return {};
-    while (dirent* ent = ::readdir(d)) {
-      const std::string name = ent->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  for (const auto& name : names) {
-    const std::string path = dir.back() == '/' ? dir + name : dir + "/" + name;
-    struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0) continue;  // unreadable entries are passed over
-    if (S_ISDIR(st.st_mode)) {
-      if (Error err = walkSorted(path, visit)) return err;
-      continue;
-    }
-    if (Error err = visit(path, name, st)) return err;
-  }
-  return {};
-}
-
-}  // namespace
-
 Error removeOldLogFiles(long max_age_seconds) {
   const std::string program = [] {
     Writer& w = writer();
@@ -275,15 +297,20 @@ Error removeOldLogFiles(long max_age_seconds) {
     return w.program;
   }();
   const time_t now = std::time(nullptr);
-  return walkSorted(GetPaths().LogDir, [&](const std::string& path, const std::string& name,
-                                           const struct stat& st) -> Error {
+  const std::string& dir = GetPaths().LogDir;
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return {};  // no folder, nothing to remove
+  // Desktop users can write below the folder: every name is taken relative to the descriptor
+  // of the folder that holds it, so a link swapped in for a folder never leads the removal out.
+  return WalkFolder(fd, [&](int dir_fd, const std::string& name, const struct stat& st) -> Error {
     const auto dot = name.rfind('.');
     if (dot == std::string::npos || name.substr(dot) != ".log") return {};
     if (name.rfind(program, 0) != 0) return {};
     if (!S_ISREG(st.st_mode)) return {};  // links and special files are never touched
     if (now - st.st_mtime < max_age_seconds) return {};
+    const std::string path = folderPath(dir_fd) + name;
     LogEntry{.Level = kDebug, .Msg = fmt::format("Removendo o arquivo de log {}", path)}.New();
-    if (::unlink(path.c_str()) != 0) return ErrnoError("remove " + path, errno);
+    if (::unlinkat(dir_fd, name.c_str(), 0) != 0) return ErrnoError("remove " + path, errno);
     return {};
   });
 }

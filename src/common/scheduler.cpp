@@ -273,7 +273,9 @@ void Scheduler::loop() {
     const auto now = std::chrono::system_clock::now();
     for (auto& e : entries_) {
       if (e.next > now) continue;
-      Go(e.name, e.job);
+      // Starting the run can fail too (no thread to be had, a job that cannot be copied): that
+      // activation is logged and lost, the loop and the other jobs go on.
+      RunGuarded(e.name, [&] { Go(e.name, e.job); });
       e.next = e.schedule.Next(now);
     }
   }

@@ -386,12 +386,9 @@ bool VersionNewer(const std::string& offered, const std::string& current) {
 }
 
 Result<Info> DecodeInfo(std::string_view body) {
-  Json doc;
-  try {
-    doc = Json::parse(body);
-  } catch (const std::exception& e) {
-    return Error::New(e.what());
-  }
+  auto parsed = ReadJSON(body);
+  if (!parsed.ok()) return parsed.error();
+  const Json& doc = parsed.value();
   Info info;
   if (doc.is_null()) return info;
   if (!doc.is_object()) return Error::New("update info: the document is not a JSON object");

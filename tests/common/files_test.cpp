@@ -54,6 +54,12 @@ TEST(Files, ReadJSONFileErrors) {
     }
   }
   EXPECT_FALSE(ReadJSONFile(root.Path("missing.json")).ok());
+  // Nesting beyond the reader's depth bound is refused.
+  std::ofstream(root.Path("f.json"), std::ios::trunc)
+      << "{\"a\":" << std::string(100, '[') << std::string(100, ']') << "}";
+  auto deep = ReadJSONFile(root.Path("f.json"));
+  ASSERT_FALSE(deep.ok());
+  EXPECT_NE(deep.error().Text().find("níveis de aninhamento"), std::string::npos);
 }
 
 TEST(Files, WriteJSONFileReplacesAtomicallyWithItsMode) {
@@ -84,9 +90,11 @@ TEST(Files, Yaml) {
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back.value()["metricbeat"]["period"].as<std::string>(), "10s");
   EXPECT_FALSE(ReadYAMLFile(root.Path("missing.yml")).ok());
-  // A parse error is not reported.
+  // A parse error is an error, not an empty document.
   std::ofstream(root.Path("bad.yml")) << "a: [1, 2\n";
-  EXPECT_TRUE(ReadYAMLFile(root.Path("bad.yml")).ok());
+  auto bad = ReadYAMLFile(root.Path("bad.yml"));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().Text().find("bad.yml"), std::string::npos) << bad.error().Text();
 }
 
 TEST(Files, CreateDependenciesDir) {

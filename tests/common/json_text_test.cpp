@@ -52,5 +52,55 @@ TEST(JsonText, BooleanText) {
   for (const char* n : {"", "yes", "tRUE", " true", "\"true\"", "2"}) EXPECT_FALSE(ParseBool(n)) << n;
 }
 
+// Outside JSON passes one reader with a size and a depth bound; what is refused is refused
+// before the parser builds anything.
+TEST(JsonText, ReadJSONBoundsSizeAndDepth) {
+  const auto nested = [](int levels) {
+    return "{\"a\":" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    JSONLimits limits;
+    bool ok;
+    const char* error;
+  } cases[] = {
+      {"object", R"({"a": [1, {"b": "}}}"}]})", {}, true, ""},
+      {"brackets inside strings do not count",
+       "{\"a\":\"" + std::string(500, '[') + "\"}",
+       {.MaxDepth = 2},
+       true,
+       ""},
+      {"escaped quote keeps the string open", R"({"a":"\"[[[["})", {.MaxDepth = 1}, true, ""},
+      {"at the depth limit", nested(64), {}, true, ""},
+      {"one level deeper", nested(65), {}, false, "JSON com mais de 64 níveis de aninhamento"},
+      {"30 000 levels of a user's file", nested(30000), {}, false, "níveis de aninhamento"},
+      {"300 000 open brackets", std::string(300000, '{'), {}, false, "níveis de aninhamento"},
+      {"over the size limit",
+       "[" + std::string(100, ' ') + "]",
+       {.MaxBytes = 64},
+       false,
+       "JSON com mais de 64 bytes"},
+      {"syntax error without the library's tag", "{\"a\":", {}, false, "syntax error"},
+      {"empty", "", {}, false, "syntax error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto j = ReadJSON(c.text, c.limits);
+    ASSERT_EQ(j.ok(), c.ok) << (j.ok() ? "" : j.error().Text());
+    if (!c.ok) {
+      EXPECT_NE(j.error().Text().find(c.error), std::string::npos) << j.error().Text();
+      EXPECT_EQ(j.error().Text().find("[json."), std::string::npos) << j.error().Text();
+    }
+  }
+}
+
+// ParseJSON, the reader of command payloads and queued rows, has the same bounds.
+TEST(JsonText, ParseJSONRefusesDeepNesting) {
+  const std::string deep = "{\"action\":" + std::string(30000, '[') + std::string(30000, ']') + "}";
+  EXPECT_FALSE(ParseJSON(deep).has_value());
+  EXPECT_TRUE(ParseJSON(R"({"action":[[1]]})").has_value());
+}
+
 }  // namespace
 }  // namespace ombrix

@@ -5,7 +5,10 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 
@@ -103,19 +106,108 @@ TEST(Log, CriticalEndsTheProcess) {
   EXPECT_NE(root.TodayLog().find(" - CRITICAL - fim"), std::string::npos);
 }
 
-TEST(Log, PlantedLinkIsNeverFollowed) {
+// Whatever a local user plants under today's name in the shared logs folder, the program goes
+// on with a fresh file of its own and the planted entry and anything it points to stay as they
+// were. Each case runs in a child process with an alarm, so a blocking open fails the case
+// instead of hanging the run.
+TEST(Log, PlantedEntriesAreMovedAsideAndTheProgramGoesOn) {
+  enum Kind { kFolder, kFifo, kSymlink, kOtherUsersFile, kHardLink };
+  const struct Case {
+    const char* name;
+    Kind kind;
+  } cases[] = {
+      {"folder", kFolder},
+      {"FIFO", kFifo},
+      {"symbolic link", kSymlink},
+      {"another user's file", kOtherUsersFile},
+      {"hard link to a file of the superuser", kHardLink},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TestRoot root;
+    const std::string today =
+        GetPaths().LogDir + LogFileName("", "ombrix-agent", std::time(nullptr)).substr(1);
+    ASSERT_EQ(::unlink(today.c_str()), 0);
+    const std::string victim = root.Path("victim");
+    std::ofstream(victim) << "keep";
+    ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+    switch (c.kind) {
+      case kFolder:
+        ASSERT_EQ(::mkdir(today.c_str(), 0777), 0);
+        std::ofstream(today + "/inside") << "keep";
+        break;
+      case kFifo:
+        ASSERT_EQ(::mkfifo(today.c_str(), 0666), 0);
+        break;
+      case kSymlink:
+        ASSERT_EQ(::symlink(victim.c_str(), today.c_str()), 0);
+        break;
+      case kOtherUsersFile:
+        std::ofstream(today) << "keep";
+        ASSERT_EQ(::chown(today.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chmod(today.c_str(), 0600), 0);
+        break;
+      case kHardLink:
+        ASSERT_EQ(::link(victim.c_str(), today.c_str()), 0);
+        break;
+    }
+    struct stat planted {};
+    ASSERT_EQ(::lstat(today.c_str(), &planted), 0);
+
+    const auto child = [] {
+      ::alarm(5);
+      StartLog();
+      LogEntry{.Level = kNotice, .Msg = "segue registrando"}.New();
+      Rotate();
+      LogEntry{.Level = kNotice, .Msg = "depois da rotação"}.New();
+      std::_Exit(0);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+
+    // A fresh regular file of ours with one link holds the lines.
+    struct stat st {};
+    ASSERT_EQ(::lstat(today.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_NE(st.st_ino, planted.st_ino);
+    const std::string log = root.TodayLog();
+    EXPECT_NE(log.find(" - NOTICE - segue registrando"), std::string::npos) << log;
+    EXPECT_NE(log.find(" - NOTICE - depois da rotação"), std::string::npos) << log;
+
+    // The planted entry is kept aside unchanged, and so is what it points to.
+    bool found_aside = false;
+    for (const auto& e : std::filesystem::directory_iterator(GetPaths().LogDir)) {
+      struct stat aside {};
+      if (::lstat(e.path().c_str(), &aside) != 0 || aside.st_ino != planted.st_ino) continue;
+      found_aside = true;
+      EXPECT_NE(e.path().extension(), ".log") << e.path();
+      EXPECT_EQ(aside.st_mode, planted.st_mode);
+      EXPECT_EQ(aside.st_uid, planted.st_uid);
+    }
+    EXPECT_TRUE(found_aside);
+    EXPECT_EQ(root.ReadText("victim"), "keep");
+    struct stat v {};
+    ASSERT_EQ(::stat(victim.c_str(), &v), 0);
+    EXPECT_EQ(v.st_mode & 0777, 0600u);
+  }
+}
+
+// A log that cannot be opened at all is said on standard error; the program goes on.
+TEST(Log, ALogThatCannotBeOpenedIsReportedAndTheProgramGoesOn) {
   testing::TestRoot root;
-  const std::string victim = root.Path("victim");
-  std::ofstream(victim) << "keep";
-  ::chmod(victim.c_str(), 0600);
-  const std::string today = GetPaths().LogDir + LogFileName("", "ombrix-agent", std::time(nullptr)).substr(1);
-  ::unlink(today.c_str());
-  ASSERT_EQ(::symlink(victim.c_str(), today.c_str()), 0);
-  EXPECT_EXIT(StartLog(), ::testing::ExitedWithCode(1), "Não foi possível abrir o arquivo de log");
-  EXPECT_EQ(root.ReadText("victim"), "keep");
-  struct stat st{};
-  ::stat(victim.c_str(), &st);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::filesystem::remove_all(GetPaths().LogDir);
+  const auto child = [] {
+    ::alarm(5);
+    StartLog();
+    LogEntry{.Level = kError, .Msg = "sem arquivo"}.New();
+    Rotate();
+    std::fputs("seguiu", stderr);
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0),
+              "Não foi possível abrir o arquivo de log: .*seguiu");
 }
 
 TEST(Log, RotateRemovesOnlyTheProgramsOwnOldRegularFiles) {

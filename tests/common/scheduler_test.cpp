@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <ctime>
+#include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -21,6 +23,39 @@ SysTime local(int year, int mon, int day, int hour, int min, int sec) {
   t.tm_sec = sec;
   t.tm_isdst = -1;
   return std::chrono::system_clock::from_time_t(mktime(&t));
+}
+
+// A job whose start fails (here its copy for the new task throws) costs that activation only:
+// the loop goes on and the other jobs keep firing.
+TEST(Scheduler, AJobWhoseStartFailsLeavesTheLoopRunning) {
+  testing::TestRoot root;
+  struct ThrowsWhenCopied {
+    std::shared_ptr<std::atomic<bool>> armed;
+    std::shared_ptr<std::atomic<int>> runs;
+    ThrowsWhenCopied(std::shared_ptr<std::atomic<bool>> a, std::shared_ptr<std::atomic<int>> r)
+        : armed(std::move(a)), runs(std::move(r)) {}
+    ThrowsWhenCopied(const ThrowsWhenCopied& o) : armed(o.armed), runs(o.runs) {
+      if (*armed) throw std::runtime_error("não foi possível iniciar a tarefa");
+    }
+    ThrowsWhenCopied(ThrowsWhenCopied&&) noexcept = default;
+    void operator()() const { ++*runs; }
+  };
+  auto armed = std::make_shared<std::atomic<bool>>(false);
+  auto never = std::make_shared<std::atomic<int>>(0);
+  Scheduler s;
+  std::atomic<int> good{0};
+  ASSERT_FALSE(s.AddFunc("@every 1s", "inicia mal", ThrowsWhenCopied(armed, never)));
+  ASSERT_FALSE(s.AddFunc("@every 1s", "boa", [&] { ++good; }));
+  *armed = true;
+  s.Start();
+  for (int i = 0; i < 100 && good < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  s.Stop();
+  EXPECT_GE(good.load(), 2);
+  EXPECT_EQ(never->load(), 0);
+  EXPECT_NE(root.TodayLog().find("Falha na tarefa inicia mal: não foi possível iniciar a tarefa"),
+            std::string::npos)
+      << root.TodayLog();
 }
 
 TEST(Schedule, NextActivations) {

@@ -16,8 +16,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "files.h"
 #include "child_process.h"
+#include "dbus_bus.h"
+#include "files.h"
 #include "test_root.h"
 
 namespace ombrix {
@@ -494,26 +495,55 @@ TEST_F(IPCTest, ConcurrentSurveysEachEndWithTheirOwnOutcome) {
 
 // The agent keeps a peer only when it runs the installed tray program or runs as the superuser.
 // Real respondents from an independent implementation of the protocol (nanocat) play the peers.
-TEST_F(IPCTest, OnlyTheTrayProgramOrTheSuperuserStaysConnected) {
+// A peer stays when it runs as the superuser, or when it runs the installed tray program and its
+// user has a graphical session according to the login manager (a private bus with logind's
+// mock). Any local user can start the genuine tray; that alone lets nobody in.
+TEST_F(IPCTest, OnlyTheSuperuserOrTheTrayOfAGraphicalSessionStaysConnected) {
   const std::string tray_file = GetPaths().TrayFile;
   fs::create_directories(fs::path(tray_file).parent_path());
   fs::permissions(GetPaths().Root + "/bin", fs::perms(0755));
   fs::permissions(fs::path(tray_file).parent_path(), fs::perms(0755));
   fs::copy_file(kNanocat, tray_file);
   fs::permissions(tray_file, fs::perms(0755));
+  testing::PrivateSystemBus bus(root_.Root());
+  ASSERT_TRUE(bus.StartMock("logind", "org.freedesktop.login1"));
+  // The session of nobody, once there, with the type a case gives it.
+  std::string session;
+  auto setSessionType = [&](const std::string& type) {
+    if (session.empty()) {
+      bus.Proxy("org.freedesktop.login1", "/org/freedesktop/login1")
+          ->callMethod("AddSession")
+          .onInterface("org.freedesktop.DBus.Mock")
+          .withArguments(std::string("c7"), std::string("seat0"), uint32_t{65534},
+                         std::string("nobody"), true)
+          .storeResultsTo(session);
+    }
+    bus.Proxy("org.freedesktop.login1", session)
+        ->callMethod("Set")
+        .onInterface("org.freedesktop.DBus.Properties")
+        .withArguments(std::string("org.freedesktop.login1.Session"), std::string("Type"),
+                       sdbus::Variant(type));
+  };
 
   struct Case {
     const char* name;
     std::string program;
     bool as_nobody;
+    const char* session_type;  // nullptr: the user has no session
     bool kept;
   } cases[] = {
-      {"another program of the superuser", kNanocat, false, true},
-      {"another program of another user", kNanocat, true, false},
-      {"the tray program of another user", tray_file, true, true},
+      {"another program of the superuser", kNanocat, false, nullptr, true},
+      {"another program of another user", kNanocat, true, nullptr, false},
+      {"the tray program of a second local user without a session", tray_file, true, nullptr,
+       false},
+      {"the tray program of a user with a text session only", tray_file, true, "tty", false},
+      {"the tray program of a user with a graphical session", tray_file, true, "x11", true},
+      {"another program of a user with a graphical session", kNanocat, true, "wayland", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.session_type) setSessionType(c.session_type);
+    const size_t mark = root_.TodayLog().size();
     auto s = listen();
     Program peer(c.program,
                  {"--respondent", "--connect", IPCAddress(socketFile()), "-A", "-D", c.name},
@@ -536,7 +566,7 @@ TEST_F(IPCTest, OnlyTheTrayProgramOrTheSuperuserStaysConnected) {
       EXPECT_EQ(s->ConnectedPeers(), 0u);
       peer.Stop();
       EXPECT_EQ(peer.Out(), "");
-      EXPECT_NE(root_.TodayLog().find(" - WARNING - Conexão IPC recusada: o processo "),
+      EXPECT_NE(root_.TodayLog().substr(mark).find(" - WARNING - Conexão IPC recusada: o "),
                 std::string::npos);
     }
   }

@@ -76,13 +76,17 @@ class SystemBus:
                         f"string:{name}")
         return "boolean true" in out
 
-    def add_session(self, session_id, seat, uid, user, display):
-        """An active logind session on seat with the given X display."""
+    def add_session(self, session_id, seat, uid, user, display, session_type=None):
+        """An active logind session on seat with the given X display (and type, when given)."""
         self.send("org.freedesktop.login1", "/org/freedesktop/login1", f"{MOCK}.AddSession",
                   f"string:{session_id}", f"string:{seat}", f"uint32:{uid}", f"string:{user}", "boolean:true")
         self.send("org.freedesktop.login1", f"/org/freedesktop/login1/session/{session_id}",
                   "org.freedesktop.DBus.Properties.Set", "string:org.freedesktop.login1.Session",
                   "string:Display", f"variant:string:{display}")
+        if session_type is not None:
+            self.send("org.freedesktop.login1", f"/org/freedesktop/login1/session/{session_id}",
+                      "org.freedesktop.DBus.Properties.Set", "string:org.freedesktop.login1.Session",
+                      "string:Type", f"variant:string:{session_type}")
 
     def add_unit(self, name, load, active, sub):
         self.send("org.freedesktop.systemd1", "/org/freedesktop/systemd1", f"{MOCK}.AddUnit",

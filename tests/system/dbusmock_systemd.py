@@ -3,7 +3,8 @@
 Units are added with AddUnit(name, load_state, active_state, sub_state). ListUnitsByPatterns
 filters them like the manager does (states against load, active and sub state; shell patterns
 against the name). StartUnit, StopUnit and RestartUnit queue a job that ends with the result set
-by SetJobResult(name, result) ("done" unless set). GetJobs() lists the jobs asked for as
+by SetJobResult(name, result) ("done" unless set; the result "" makes a job that never ends:
+its removal is never announced). GetJobs() lists the jobs asked for as
 (method, unit, mode), oldest first.
 
 Two things are arranged so that a careless client fails here rather than on a real machine:
@@ -50,6 +51,8 @@ def _queue_job(mock, method, name, mode):
                     [dbus.UInt32(other_id), dbus.ObjectPath(f'{MAIN_OBJ}/job/{other_id}'),
                      'other.service', other])
     path = dbus.ObjectPath(f'{MAIN_OBJ}/job/{job_id}')
+    if not result:
+        return path
     mock.EmitSignal(MAIN_IFACE, 'JobRemoved', 'uoss', [dbus.UInt32(job_id), path, name, result])
     return path
 

@@ -1,9 +1,12 @@
 """The agent's command line, configuration errors, log file and service mode."""
 import os
 import re
+import shutil
 import signal
+import stat
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -60,10 +63,12 @@ class CommandLine(unittest.TestCase):
                           r"Apagando arquivos de log com mais de 7 dias\x1b\[0m$")
         self.assertTrue(any(line.match(l) for l in harness.read_log().split("\n")), harness.read_log())
 
-    def test_log_file_cannot_be_opened(self):
-        os.symlink("/etc/passwd", harness.log_path())
+    def test_a_log_that_cannot_be_opened_is_said_on_standard_error_and_the_command_runs(self):
+        shutil.rmtree(f"{harness.ROOT}/logs")
+        with open(f"{harness.ROOT}/logs", "w") as f:
+            f.write("not a folder\n")
         r = harness.run_agent("version")
-        self.assertEqual(r.returncode, 1)
+        self.assertEqual((r.returncode, r.stdout), (0, "Versão: 2.0.7\n"), r.stderr)
         self.assertIn("Não foi possível abrir o arquivo de log", r.stderr)
 
     def test_privileges_are_required(self):
@@ -86,7 +91,16 @@ class ServiceMode(unittest.TestCase):
         proc = subprocess.Popen([harness.agent_path()], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 text=True, env=full_env)
         self.addCleanup(harness.stop_process, proc)
-        harness.wait_for(lambda: "Versão do Agente: 2.0.7" in harness.read_log(), what="start-up")
+
+        def regular_log():
+            # Whatever else holds the name (a folder, a FIFO) is not read here.
+            try:
+                if not stat.S_ISREG(os.lstat(harness.log_path()).st_mode):
+                    return ""
+            except FileNotFoundError:
+                return ""
+            return harness.read_log()
+        harness.wait_for(lambda: "Versão do Agente: 2.0.7" in regular_log(), what="start-up")
         return proc
 
     def test_sigterm_ends_the_service(self):
@@ -98,6 +112,55 @@ class ServiceMode(unittest.TestCase):
         log = harness.read_log()
         self.assertIn(" - NOTICE - Agente Iniciado\x1b[0m\n", log)
         self.assertIn(" - NOTICE - Servico do agente finalizado\x1b[0m\n", log)
+
+    def test_entries_planted_under_the_log_name_leave_the_service_running(self):
+        logs = f"{harness.ROOT}/logs"
+        victim = f"{harness.ROOT}/victim"  # root's, on the same file system as the logs folder
+
+        def folder(path):
+            os.mkdir(path)
+            os.chown(path, 65534, 65534)
+
+        def other_users_file(path):
+            with open(path, "w") as f:
+                f.write("keep\n")
+            os.chown(path, 65534, 65534)
+            os.chmod(path, 0o600)
+
+        cases = [
+            ("folder", folder),
+            ("FIFO", lambda path: os.mkfifo(path, 0o666)),
+            ("symbolic link", lambda path: os.symlink(victim, path)),
+            ("another user's file", other_users_file),
+            ("hard link to a file of root", lambda path: os.link(victim, path)),
+        ]
+        for name, plant in cases:
+            with self.subTest(name):
+                for entry in os.listdir(logs):
+                    subprocess.run(["rm", "-rf", "--", os.path.join(logs, entry)], check=True)
+                with open(victim, "w") as f:
+                    f.write("keep\n")
+                os.chmod(victim, 0o600)
+                plant(harness.log_path())
+                planted = os.lstat(harness.log_path())
+
+                proc = self.start()
+                time.sleep(0.5)
+                self.assertIsNone(proc.poll(), "the service ended")
+                st = os.lstat(harness.log_path())
+                self.assertTrue(stat.S_ISREG(st.st_mode))
+                self.assertEqual((st.st_uid, st.st_nlink, stat.S_IMODE(st.st_mode)), (0, 1, 0o644))
+                proc.send_signal(signal.SIGTERM)
+                proc.communicate(timeout=20)
+                self.assertEqual(proc.returncode, 0)
+
+                aside = [e for e in os.listdir(logs) if os.lstat(os.path.join(logs, e)).st_ino == planted.st_ino]
+                self.assertEqual(len(aside), 1, os.listdir(logs))
+                kept = os.lstat(os.path.join(logs, aside[0]))
+                self.assertEqual((kept.st_mode, kept.st_uid), (planted.st_mode, planted.st_uid))
+                with open(victim) as f:
+                    self.assertEqual(f.read(), "keep\n")
+                self.assertEqual(stat.S_IMODE(os.stat(victim).st_mode), 0o600)
 
     def test_sigint_and_folders(self):
         os.makedirs(f"{harness.ROOT}/data", mode=0o700)

@@ -8,6 +8,7 @@ machine's own.
 """
 import json
 import os
+import pwd
 import socket
 import sqlite3
 import subprocess
@@ -143,6 +144,8 @@ class Inventory(unittest.TestCase):
             self.assertEqual(sent["os"]["operating_system"]["kernel"], f.read().strip())
         self.assertEqual(sent["os"]["operating_system"]["name"], f"debian {os.uname().machine}")
         self.assertEqual(sent["info"]["info"]["agent_version"], "2.0.7")
+        # No desktop session here: the lookup falls back to the agent's own account.
+        self.assertEqual(sent["info"]["info"]["user"], pwd.getpwuid(os.getuid()).pw_name)
         self.assertEqual(sent["memory"]["memory"]["slots"], "4")
         self.assertEqual(sent["memory"]["memory"]["actual"], 16777216)
         self.assertEqual(sorted(sent["memory"]["memory"]["memories"]), ["1", "3"])

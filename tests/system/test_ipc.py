@@ -15,6 +15,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import broker  # noqa: E402
+import dbus_stub  # noqa: E402
 import harness  # noqa: E402
 
 RUN_DIR = f"{harness.ROOT}/run"
@@ -99,10 +100,10 @@ class Channel(unittest.TestCase):
     def setUp(self):
         self.dev, self.mosquitto = broker.install_registered(self)
 
-    def start_agent(self, umask=None, connected=True):
+    def start_agent(self, umask=None, connected=True, env=None):
         old = os.umask(umask) if umask is not None else None
         try:
-            agent = harness.AgentProcess()
+            agent = harness.AgentProcess(env=env)
         finally:
             if old is not None:
                 os.umask(old)
@@ -197,24 +198,52 @@ class Channel(unittest.TestCase):
                                           b'{\n"action": "open_downloads_dir"\n}',
                                           b'{"action": "show_tooltip", "_title": "fim"}'])
 
-    def test_only_the_tray_program_or_the_superuser_is_kept(self):
-        self.start_agent()
+    def test_only_the_superuser_or_the_tray_of_a_graphical_session_is_kept(self):
+        bus = dbus_stub.SystemBus()
+        self.addCleanup(bus.stop)
+        bus.start_logind()
+        self.start_agent(env={"DBUS_SYSTEM_BUS_ADDRESS": bus.address})
+        timed_out = " - ERROR - Ocorreu um erro ao obter o PrintScreen do equipamento:  Timed out"
         stranger = self.peer(nanocat("estranho", user=65534))
         harness.wait_for_log(" - WARNING - Conexão IPC recusada: o processo ")
         self.mosquitto.publish(COMMAND, PRINT_SCREEN)
-        harness.wait_for_log(" - ERROR - Ocorreu um erro ao obter o PrintScreen do equipamento:  Timed out")
+        harness.wait_for_log(timed_out)
         self.assertIsNone(self.mosquitto.retained(RESPONSE))
 
-        # The installed tray program, run by the same other user, is kept.
+        # The installed tray program, run by a second local user without a desktop session, is
+        # refused as well: it never sees the request.
         os.makedirs(os.path.dirname(TRAY_FILE), exist_ok=True)
         shutil.copy2(NANOCAT, TRAY_FILE)
         os.chmod(TRAY_FILE, 0o755)
+        intruder = self.peer(nanocat("intruso", user=65534, program=TRAY_FILE))
+        time.sleep(0.5)  # it dials and is dropped meanwhile
+        self.mosquitto.publish(COMMAND, PRINT_SCREEN)
+        harness.wait_for(lambda: harness.read_log().count(timed_out) >= 2, what="the second time-out")
+        self.assertIsNone(self.mosquitto.retained(RESPONSE))
+        self.assertEqual(connections(), 0)
+        intruder.stop()
+        self.assertEqual(intruder.output(), b"")
+
+        # Once the login manager shows a graphical session of that user, its tray is kept.
+        bus.add_session("c5", "seat0", 65534, "nobody", ":0", session_type="x11")
         tray = self.peer(nanocat("bandeja", user=65534, program=TRAY_FILE))
         harness.wait_for(lambda: connections() == 1, what="the tray connected")
         self.mosquitto.publish(COMMAND, PRINT_SCREEN)
         self.assertEqual(self.reply()["param"], "bandeja")
         self.assertEqual(tray.surveys(), [PRINT_SCREEN.encode()])
         self.assertEqual(stranger.output(), b"")
+
+        # Its replies stay outside data: one that is not Base64 text is not passed on.
+        tray.stop()
+        harness.wait_for(lambda: connections() == 0, what="the tray gone")
+        self.clear_reply()
+        odd = self.peer(nanocat("<b>não é uma imagem</b>", user=65534, program=TRAY_FILE))
+        harness.wait_for(lambda: connections() == 1, what="the second tray connected")
+        self.mosquitto.publish(COMMAND, PRINT_SCREEN)
+        harness.wait_for_log("Ocorreu um erro ao obter o PrintScreen do equipamento:  "
+                             "a resposta da bandeja não é um texto Base64")
+        self.assertEqual(odd.surveys(), [PRINT_SCREEN.encode()])
+        self.assertIsNone(self.mosquitto.retained(RESPONSE, timeout=1))
 
     def test_a_connected_tray_answers_again_after_the_agent_restarts(self):
         # Our own respondent, started before the agent: it waits in its first-dial loop.

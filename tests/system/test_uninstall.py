@@ -8,6 +8,7 @@ import subprocess
 import sys
 import tarfile
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -62,7 +63,7 @@ def alive(pid):
 
 
 def progress_logs():
-    return glob.glob("/tmp/log.*")
+    return glob.glob("/tmp/ombrix-uninstall-*/log.*")
 
 
 def clear_tmp():
@@ -128,7 +129,7 @@ class Script(unittest.TestCase):
             names = tar.getnames()
         self.assertIn(harness.log_path().replace("//", "/").lstrip("/"), names)
         # The script ran from a folder only root may enter.
-        scripts = glob.glob("/tmp/ombrix-uninstall-*/*")
+        scripts = glob.glob("/tmp/ombrix-uninstall-*/[0-9]*")
         self.assertEqual(len(scripts), 1, scripts)
         self.assertEqual(stat.S_IMODE(os.stat(os.path.dirname(scripts[0])).st_mode), 0o700)
         self.assertEqual(stat.S_IMODE(os.stat(scripts[0]).st_mode), 0o700)
@@ -192,8 +193,14 @@ class Script(unittest.TestCase):
         agent = harness.AgentProcess()
         self.addCleanup(agent.stop)
         mosquitto.wait_retained("equipment/17/status", b'{\n"id": "17",\n"online": true,\n"uuid_id": "abc"\n}')
+        # A local user takes every name a time stamp could give in /tmp: the uninstall goes on.
+        now = int(time.time())
+        for stamp in range(now - 5, now + 120):
+            write(f"/tmp/log.{stamp}", "planted\n", uid=1000)
         mosquitto.publish("equipment/17/command", json.dumps({"action": "uninstall"}))
         self.check_common(wait_finished())
+        with open(f"/tmp/log.{now}") as f:
+            self.assertEqual(f.read(), "planted\n")
         # Not a service here: the script's kill ends the agent.
         agent.proc.wait(timeout=10)
         self.assertEqual(agent.proc.returncode, -9)

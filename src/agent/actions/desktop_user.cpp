@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 
 #include <fmt/format.h>
 
@@ -25,6 +26,8 @@ namespace {
 constexpr const char kDefaultDisplay[] = ":0";
 // Lines of the login records longer than this end the search, as the reader cannot hold them.
 constexpr size_t kMaxLine = size_t{64} * 1024;
+// "last" reads the login records in a moment; one that hangs must not hold the command's task.
+constexpr std::chrono::seconds kLoginRecordsLimit{3};
 
 // The display of the person's session in the login records: the first line of "last" for the
 // active user that names one.
@@ -32,7 +35,8 @@ std::optional<std::string> displayFromLoginRecords() {
   auto user = GetActiveUser();
   if (!user.ok()) return std::nullopt;
   // What "last" printed is read even when it ends with a failure.
-  auto run = Exec({"last", "--time-format", "notime", "-ap", "now", user->Account.Username});
+  auto run = Exec({"last", "--time-format", "notime", "-ap", "now", user->Account.Username},
+                  {.timeout = kLoginRecordsLimit, .max_output = 4 * 1024 * 1024});
   if (!run.ok()) return std::nullopt;
   std::string_view rest = run->out;
   while (!rest.empty()) {
@@ -103,14 +107,12 @@ Result<Json> ReadUserSettings(const std::string& path, uid_t uid, size_t max_byt
     return Error::New(fmt::format("open {}: not owned by user id {}", path, uid));
   auto text = ReadFd(fd.get(), path, max_bytes);
   if (!text.ok()) return text.error();
-  try {
-    Json j = Json::parse(*text);
-    if (!j.is_object())
-      return Error::New(fmt::format("json: cannot unmarshal {} into a map", j.type_name()));
-    return j;
-  } catch (const Json::exception& e) {
-    return Error::New(e.what());
-  }
+  // The user writes this file: a deep nesting must not reach the stack of the root service.
+  auto j = ReadJSON(*text, {.MaxBytes = max_bytes});
+  if (!j.ok()) return j.error();
+  if (!j->is_object())
+    return Error::New(fmt::format("json: cannot unmarshal {} into a map", j->type_name()));
+  return j;
 }
 
 void SendCurrentUser() {

@@ -1,6 +1,5 @@
 #include "actions/log_files.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 
 #include "actions/downloads.h"
 #include "actions/list_rows.h"
+#include "files.h"
 #include "log.h"
 #include "server.h"
 #include "settings.h"
@@ -21,43 +21,9 @@
 namespace ombrix {
 namespace {
 
-inline void closeDir(DIR* d) {
-  ::closedir(d);
-}
-using UniqueDir = UniqueResource<DIR*, closeDir>;
-
 bool isLogName(const std::string& name) {
   const auto dot = name.rfind('.');
   return dot != std::string::npos && name.compare(dot, std::string::npos, ".log") == 0;
-}
-
-// Walks the folder open at fd (taken over), depth first, names in lexical order. Folders are
-// entered through their parent's descriptor, so a link swapped in for one is never followed.
-void walk(int fd, std::vector<LogFileInfo>& rows) {
-  UniqueDir dir(::fdopendir(fd));
-  if (!dir) {
-    ::close(fd);
-    return;
-  }
-  std::vector<std::string> names;
-  while (const dirent* e = ::readdir(dir.get())) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  std::sort(names.begin(), names.end());
-  const int dfd = ::dirfd(dir.get());
-  for (const auto& name : names) {
-    struct stat st {};
-    if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      const int sub = ::openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub >= 0) walk(sub, rows);
-      continue;
-    }
-    if (!S_ISREG(st.st_mode) || !isLogName(name)) continue;
-    rows.push_back(LogFileInfo{
-        .name = name, .modification_date = FormatModificationDate(st.st_mtim), .size = st.st_size});
-  }
 }
 
 }  // namespace
@@ -83,7 +49,17 @@ std::vector<LogFileInfo> ReadLogFiles(const std::string& dir, Error& walk_error)
     walk_error = ErrnoError("open " + dir, errno);
     return rows;
   }
-  walk(fd, rows);
+  // The folder is writable by desktop users: a deep tree of theirs must not cost a descriptor
+  // per level, and a link swapped in for a folder is never followed.
+  [[maybe_unused]] Error moved =
+      WalkFolder(fd, [&](int, const std::string& name, const struct stat& st) {
+        if (S_ISREG(st.st_mode) && isLogName(name)) {
+          rows.push_back(LogFileInfo{.name = name,
+                                     .modification_date = FormatModificationDate(st.st_mtim),
+                                     .size = st.st_size});
+        }
+        return Error();
+      });
   return rows;
 }
 

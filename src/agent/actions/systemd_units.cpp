@@ -163,7 +163,8 @@ Result<std::vector<UnitStatus>> ServiceManagerConnection::ListUnitsByPatterns(
   return units;
 }
 
-Result<std::string> ServiceManagerConnection::RunJob(const char* method, const std::string& unit) {
+Result<std::string> ServiceManagerConnection::RunJob(const char* method, const std::string& unit,
+                                                     std::chrono::milliseconds limit) {
   // Subscribe before the call: a job that ends at once sends its signal right after the reply,
   // and a match added afterwards would never see it.
   JobRemovals removals;
@@ -184,12 +185,18 @@ Result<std::string> ServiceManagerConnection::RunJob(const char* method, const s
   const std::string job = job_path;
 
   // Each caller waits for its own job only; removals of other jobs pass by.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {
     if (auto it = removals.results.find(job); it != removals.results.end()) return it->second;
     r = sd_bus_process(bus_, nullptr);
     if (r < 0) return failure("wait for job " + job, r);
     if (r > 0) continue;
-    r = sd_bus_wait(bus_, UINT64_MAX);
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return Error::New(fmt::format("wait for job {}: no result after {} ms", job, limit.count()));
+    }
+    r = sd_bus_wait(bus_, static_cast<uint64_t>(left.count()));
     if (r < 0 && r != -EINTR) return failure("wait for job " + job, r);
   }
 }
@@ -234,12 +241,12 @@ std::string ListServices(const std::string& private_address) {
 }
 
 Error ManageService(const std::string& name, const std::string& verb,
-                    const std::string& private_address) {
+                    const std::string& private_address, std::chrono::milliseconds job_limit) {
   const std::string unit = name + ".service";
   LogEntry{.Level = kNotice, .Msg = fmt::format("Executando ação {} no serviço {}", verb, unit)}
       .New();
   auto connection = GetServiceDbusConnection(private_address);
-  if (!connection.ok()) return {};
+  if (!connection.ok()) return connection.error();  // logged by the connection
   static const std::map<std::string, const char*> kMethods = {
       {"start", "StartUnit"}, {"stop", "StopUnit"}, {"restart", "RestartUnit"}};
   const auto method = kMethods.find(lower(verb));
@@ -248,7 +255,7 @@ Error ManageService(const std::string& name, const std::string& verb,
     LogEntry{.Level = kError, .Msg = err.Text()}.New();
     return err;
   }
-  auto result = connection->RunJob(method->second, unit);
+  auto result = connection->RunJob(method->second, unit, job_limit);
   if (!result.ok()) {
     LogEntry{.Level = kError,
              .Error = result.error(),

@@ -2,6 +2,7 @@
 // and their start, stop and restart, through systemd's manager over D-Bus.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,10 @@ namespace ombrix {
 
 // The manager's own socket, used by the superuser when the system bus cannot be reached.
 inline constexpr const char kSystemdPrivateAddress[] = "unix:path=/run/systemd/private";
+
+// How long a start, stop or restart waits for its job's result. The manager's own start time-out
+// is 90 s by default; a unit may set none, and a command's task must not wait for ever.
+inline constexpr std::chrono::milliseconds kServiceJobLimit = std::chrono::minutes(5);
 
 // A unit as the manager lists it.
 struct UnitStatus {
@@ -38,10 +43,11 @@ class ServiceManagerConnection {
                                                       const std::vector<std::string>& patterns);
 
   // Calls a job method of the manager ("StartUnit", "StopUnit", "RestartUnit") for the unit with
-  // the mode "replace" and waits, without a time limit, for the job's end. The result is the
-  // job's result text ("done", "failed", ...); the error is for a call the manager refused or
-  // a connection lost while waiting.
-  Result<std::string> RunJob(const char* method, const std::string& unit);
+  // the mode "replace" and waits at most limit for the job's end. The result is the job's result
+  // text ("done", "failed", ...); the error is for a call the manager refused, a connection lost
+  // while waiting, or a job still running when the limit passed.
+  Result<std::string> RunJob(const char* method, const std::string& unit,
+                             std::chrono::milliseconds limit = kServiceJobLimit);
 
  private:
   sd_bus* bus_ = nullptr;
@@ -61,9 +67,11 @@ std::string EncodeServiceList(const std::vector<UnitStatus>& units);
 // The service list of this machine as JSON text ("[]" when it cannot be read).
 std::string ListServices(const std::string& private_address = kSystemdPrivateAddress);
 
-// Starts, stops or restarts (verb in any letter case) "<name>.service" and waits for the job's
-// result; the error tells why it did not end "done".
+// Starts, stops or restarts (verb in any letter case) "<name>.service" and waits at most job_limit
+// for the job's result; the error tells why it did not end "done" (a manager that cannot be
+// reached included).
 Error ManageService(const std::string& name, const std::string& verb,
-                    const std::string& private_address = kSystemdPrivateAddress);
+                    const std::string& private_address = kSystemdPrivateAddress,
+                    std::chrono::milliseconds job_limit = kServiceJobLimit);
 
 }  // namespace ombrix

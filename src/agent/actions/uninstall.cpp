@@ -151,26 +151,29 @@ echo "Desinstalacao finalizada" >> "$progressLog"
 
 Error Do() {
   const long stamp = static_cast<long>(std::time(nullptr));
-  const std::string progress = fmt::format("{}/log.{}", kTmpDir, stamp);
+  // The script and its progress log live in a fresh folder only root may enter: a name in /tmp
+  // that anyone can guess from the time could be taken first and block the uninstall.
+  std::string folder = fmt::format("{}/ombrix-uninstall-XXXXXX", kTmpDir);
+  if (::mkdtemp(folder.data()) == nullptr) return ErrnoError("mkdtemp " + folder, errno);
+  const std::string progress = fmt::format("{}/log.{}", folder, stamp);
   const Paths& paths = GetPaths();
   const std::string text = Script({.InstallDir = paths.Root,
                                    .ProgressLog = progress,
                                    .LogDir = paths.LogDir,
                                    .ShortcutFile = ShortcutFile(Read().ShortcutName)});
 
-  std::string folder = fmt::format("{}/ombrix-uninstall-XXXXXX", kTmpDir);
-  if (::mkdtemp(folder.data()) == nullptr) return ErrnoError("mkdtemp " + folder, errno);
   const std::string script = fmt::format("{}/{}", folder, stamp);
   if (Error err = createExclusive(script, text, 0700)) {
     ::rmdir(folder.c_str());
     return err;
   }
-  // The progress log is ours from the start: nobody can plant a link or a file there first.
   if (Error err = createExclusive(progress, "", 0644)) {
     ::unlink(script.c_str());
     ::rmdir(folder.c_str());
     return err;
   }
+  LogEntry{.Level = kNotice, .Msg = fmt::format("Progresso da desinstalação em {}", progress)}
+      .New();
   if (Error err = startDetached(script)) {
     UniqueFd fd(::open(progress.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
     if (fd) {

@@ -11,7 +11,7 @@ namespace ombrix::uninstaller {
 // What the script works on.
 struct ScriptInputs {
   std::string InstallDir;    // /opt/ombrix
-  std::string ProgressLog;   // /tmp/log.<stamp>
+  std::string ProgressLog;   // log.<stamp> beside the script
   std::string LogDir;        // the logs folder
   std::string ShortcutFile;  // the desktop shortcut's file name, one path component
 };

@@ -33,9 +33,10 @@ Error CheckIconsUpdate() {
   if (!embedded.ok()) return embedded.error();
   if (current.ok() && md5(*current) == md5(*embedded)) return {};
   // Written beside and renamed, so the tray never reads a half-written icon.
-  if (Error err = WriteFileAtomic(path, *embedded, 0644)) {
+  if (Error err = WriteFileAtomic(path, *embedded, 0644); !err.ok()) {
     LogEntry{.Level = kError, .Error = err, .Msg = "Não foi possível escrever o icone padrao: "}
         .New();
+    return err;  // the caller knows the folder still lacks the icon
   }
   return {};
 }

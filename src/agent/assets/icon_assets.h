@@ -7,7 +7,7 @@
 namespace ombrix {
 
 // Writes the embedded favicon.png to the assets folder when the copy there differs or is
-// missing. A write failure is logged, not returned; the next check tries again.
+// missing. A write failure is logged here and returned as well; the next check tries again.
 Error CheckIconsUpdate();
 
 }  // namespace ombrix

@@ -1,5 +1,8 @@
 #include "commands/dispatcher.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include <fmt/format.h>
 
 #include "actions/log_files.h"
@@ -45,9 +48,21 @@ void manageAndList(BrokerClient& client, const std::string& name, const char* ve
   webResponse(client, "list_services", ListServices());
 }
 
-// Asks the tray for a screenshot and hands it to the dashboard as it came.
+// The tray's only reply is a PNG in Base64. It comes from another user's process, so anything
+// else is refused rather than passed on to the dashboard.
+bool isBase64Text(const std::string& text) {
+  return std::all_of(text.begin(), text.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '+' || c == '/' || c == '=';
+  });
+}
+
+// Asks the tray for a screenshot and hands it to the dashboard as it came (size bounded by the
+// channel's message limit).
 void requestPrintScreen(BrokerClient& client, const std::string& payload) {
   auto shot = SendSurvey(payload, true);
+  if (shot.ok() && !isBase64Text(shot.value())) {
+    shot = Error::New("a resposta da bandeja não é um texto Base64");
+  }
   if (!shot.ok()) {
     LogEntry{.Level = kError,
              .Error = shot.error(),

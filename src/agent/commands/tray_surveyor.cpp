@@ -62,7 +62,8 @@ Error MakeRunDir(const std::string& run_dir) {
 
 // ---- Surveyor -------------------------------------------------------------------------------
 
-Surveyor::Surveyor(std::string tray_file) : trayFile_(std::move(tray_file)) {}
+Surveyor::Surveyor(std::string tray_file, GraphicalSessionCheck has_graphical_session)
+    : trayFile_(std::move(tray_file)), hasGraphicalSession_(std::move(has_graphical_session)) {}
 
 void Surveyor::onPipeAdd(nng_pipe p, nng_pipe_ev, void* arg) {
   auto* self = static_cast<Surveyor*>(arg);
@@ -73,13 +74,26 @@ void Surveyor::onPipeAdd(nng_pipe p, nng_pipe_ev, void* arg) {
                          peer.error().Text());
     return;
   }
-  if (peer->uid == 0 || ProcessRunsProgram(peer->pid, self->trayFile_)) {
+  if (peer->uid == 0) {
+    pipe.release();
+    return;
+  }
+  if (!ProcessRunsProgram(peer->pid, self->trayFile_)) {
+    self->refusals_.Note(
+        fmt::format("Conexão IPC recusada: o processo {} (usuário {}) não é o programa da bandeja",
+                    peer->pid, peer->uid));
+    return;
+  }
+  // The tray answers screenshots of a desktop: only the user of a graphical session may serve it.
+  auto graphical =
+      self->hasGraphicalSession_ ? self->hasGraphicalSession_(peer->uid) : Result<bool>(false);
+  if (graphical.ok() && *graphical) {
     pipe.release();
     return;
   }
   self->refusals_.Note(
-      fmt::format("Conexão IPC recusada: o processo {} (usuário {}) não é o programa da bandeja",
-                  peer->pid, peer->uid));
+      fmt::format("Conexão IPC recusada: o usuário {} do processo {} não tem sessão gráfica{}",
+                  peer->uid, peer->pid, graphical.ok() ? "" : ": " + graphical.error().Text()));
 }
 
 void Surveyor::onPipeCount(nng_pipe p, nng_pipe_ev event, void* arg) {

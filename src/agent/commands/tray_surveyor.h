@@ -2,10 +2,12 @@
 // the trays of the desktop sessions dial.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
 
+#include "active_user.h"
 #include "result.h"
 #include "tray_channel.h"
 
@@ -14,9 +16,14 @@ namespace ombrix {
 // The agent's side: one SURVEYOR socket listening on the socket file.
 class Surveyor {
  public:
-  // Peers are kept when they run tray_file or run as the superuser; any other is dropped as it
-  // connects, before it can see a survey.
-  explicit Surveyor(std::string tray_file);
+  // Whether a user has a graphical session on the machine (the login manager, in production).
+  using GraphicalSessionCheck = std::function<Result<bool>(uid_t)>;
+
+  // Peers are kept when they run as the superuser, or when they run tray_file and their user has
+  // a graphical session; any other is dropped as it connects, before it can see a survey. The
+  // program alone proves nothing: any local user can start the genuine tray.
+  explicit Surveyor(std::string tray_file,
+                    GraphicalSessionCheck has_graphical_session = UserHasGraphicalSession);
   ~Surveyor();
   Surveyor(const Surveyor&) = delete;
   Surveyor& operator=(const Surveyor&) = delete;
@@ -46,6 +53,7 @@ class Surveyor {
   static void onPipeCount(nng_pipe pipe, nng_pipe_ev event, void* self);
 
   const std::string trayFile_;
+  const GraphicalSessionCheck hasGraphicalSession_;
   NngSocket socket_;
   std::mutex sendMu_;  // orders a survey's send with the start of its receive
   std::mutex closeMu_;

@@ -82,46 +82,8 @@ Result<std::string> hostName() {
   return std::string(buf);
 }
 
-// Deepest nesting of arrays and objects in a JSON text, strings skipped.
-int nestingDepth(std::string_view text) {
-  int depth = 0, deepest = 0;
-  bool in_string = false, escaped = false;
-  for (const char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
 Result<Json> parseAnswer(std::string_view body) {
-  if (nestingDepth(body) > kMaxAnswerDepth) {
-    return Error::New(fmt::format("JSON com mais de {} níveis de aninhamento", kMaxAnswerDepth));
-  }
-  try {
-    return Json::parse(body);
-  } catch (const Json::exception& e) {
-    // Drop the library's "[json.exception.parse_error.101] " tag; the rest says what and where.
-    std::string text = e.what();
-    if (const auto end = text.find("] "); text.starts_with("[json.") && end != std::string::npos) {
-      text.erase(0, end + 2);
-    }
-    return Error::New(text);
-  }
+  return ReadJSON(body, {.MaxDepth = kMaxAnswerDepth});
 }
 
 const char* typeName(const Json& v) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -113,6 +114,15 @@ TEST_F(ActiveDisplayTest, AnOverlongLineEndsTheSearch) {
   EXPECT_NE(root_.TodayLog().find(kSearchError), std::string::npos);
 }
 
+// A "last" that never ends is ended after its limit; what it printed before still counts.
+TEST_F(ActiveDisplayTest, ALastThatHangsIsEndedAndWhatItPrintedIsRead) {
+  session("");
+  path_.Program("last", "printf 'nobody pts/0 :7\\n'\nexec sleep 60\n");
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(GetActiveDisplay(), ":7");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+}
+
 TEST_F(ActiveDisplayTest, NoActiveSessionOnSeat0IsTheDefaultAtOnce) {
   bus_.Proxy("org.freedesktop.login1", "/org/freedesktop/login1")
       ->callMethod("AddSeat")
@@ -165,6 +175,8 @@ TEST_F(UserSettings, AnythingElseIsRefusedWithoutHanging) {
   write("big.json", "{\"a\": \"" + std::string(2000, 'x') + "\"}");
   write("array.json", "[1, 2]");
   write("broken.json", "{\"a\":");
+  // About 30 000 levels in 60 KB: printing or copying it would run the service out of stack.
+  write("deep.json", "{\"a\":" + std::string(30000, '[') + std::string(30000, ']') + "}");
   const std::pair<std::string, uid_t> cases[] = {
       {mine, 4242},                           // another user's file
       {root_.Path("link.json"), ::getuid()},  // a link, even to a file of the user
@@ -173,10 +185,11 @@ TEST_F(UserSettings, AnythingElseIsRefusedWithoutHanging) {
       {root_.Path("big.json"), ::getuid()},
       {root_.Path("array.json"), ::getuid()},
       {root_.Path("broken.json"), ::getuid()},
+      {root_.Path("deep.json"), ::getuid()},
       {root_.Path("missing.json"), ::getuid()},
   };
   for (const auto& [path, uid] : cases) {
-    auto j = ReadUserSettings(path, uid, 1024);
+    auto j = ReadUserSettings(path, uid, path.ends_with("deep.json") ? 64 * 1024 : 1024);
     EXPECT_FALSE(j.ok()) << path;
   }
 }

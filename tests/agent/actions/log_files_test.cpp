@@ -1,11 +1,14 @@
 #include "actions/log_files.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -92,6 +95,32 @@ TEST_F(AgentLogsTest, ListsRegularLogFilesBelowTheFolderInWalkOrder) {
   EXPECT_EQ(EncodeLogFileList({rows[0]}),
             fmt::format(R"([{{"name":"a.log","modification_date":"{}","size":5}}])",
                         FormatModificationDate(st.st_mtim)));
+}
+
+// Any desktop user can build a deep tree in the logs folder: the walk must not hold a descriptor
+// per level. With only a few descriptors to spare it still reaches the bottom of 200 levels.
+TEST_F(AgentLogsTest, ADeepTreeIsWalkedWithAFewDescriptors) {
+  fs::remove_all(root_.Path("logs"));
+  std::string deep;
+  for (int i = 0; i < 200; ++i) deep += "d/";
+  write(deep + "deep.log", "x");
+  write("top.log", "x");
+  EXPECT_EXIT(
+      {
+        int highest = 0;
+        for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+          highest = std::max(highest, std::stoi(e.path().filename().string()));
+        }
+        rlimit few{};
+        ::getrlimit(RLIMIT_NOFILE, &few);
+        few.rlim_cur = static_cast<rlim_t>(highest + 8);
+        if (::setrlimit(RLIMIT_NOFILE, &few) != 0) std::_Exit(2);
+        Error err;
+        const auto rows = ReadLogFiles(root_.Path("logs"), err);
+        std::_Exit(rows.size() == 2 && rows[0].name == "deep.log" && rows[1].name == "top.log" ? 0
+                                                                                               : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(AgentLogsTest, AMissingFolderIsLoggedAndListsNothing) {

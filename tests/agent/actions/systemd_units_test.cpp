@@ -1,5 +1,6 @@
 #include "actions/systemd_units.h"
 
+#include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -100,6 +101,23 @@ TEST_F(ServicesTest, JobsEndWithTheirOwnResult) {
       << log;
 }
 
+// A job the manager never ends does not hold the command's task: the wait has a limit.
+TEST_F(ServicesTest, AJobThatNeverEndsIsBoundedByTheLimit) {
+  addUnit("stuck.service", "loaded", "activating", "start");
+  setJobResult("stuck.service", "");
+  const auto started = std::chrono::steady_clock::now();
+  Error err = ManageService("stuck", "start", noPrivateSocket(), std::chrono::milliseconds(300));
+  const auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(err.ok());
+  EXPECT_NE(err.Text().find("no result after 300 ms"), std::string::npos) << err.Text();
+  EXPECT_GE(waited, std::chrono::milliseconds(300));
+  EXPECT_LT(waited, std::chrono::seconds(20));
+  EXPECT_NE(root_.TodayLog().find(
+                "ERROR - Ocorreu um erro ao executar a ação start no serviço stuck.service"),
+            std::string::npos)
+      << root_.TodayLog();
+}
+
 TEST_F(ServicesTest, AnotherVerbIsRefusedWithoutAJob) {
   addUnit("sshd.service", "loaded", "active", "running");
   Error err = ManageService("sshd", "reload", noPrivateSocket());
@@ -141,7 +159,7 @@ TEST_F(ServicesTest, ConcurrentJobsEachWaitForTheirOwn) {
   EXPECT_EQ(results[3].Text(), "Erro ao executar a ação restart no serviço d.service: canceled");
 }
 
-TEST(ServicesNoBus, AnUnreachableManagerGivesAnEmptyListAndNoError) {
+TEST(ServicesNoBus, AnUnreachableManagerGivesAnEmptyListAndAFailedAction) {
   testing::TestRoot root;
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + root.Path("no-bus")).c_str(), 1);
   const std::string private_socket = "unix:path=" + root.Path("no-private");
@@ -149,7 +167,11 @@ TEST(ServicesNoBus, AnUnreachableManagerGivesAnEmptyListAndNoError) {
   Error managed = ManageService("sshd", "start", private_socket);
   ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
   EXPECT_EQ(list, "[]");
-  EXPECT_FALSE(managed);
+  // Nothing was started: the caller learns it.
+  ASSERT_FALSE(managed.ok());
+  EXPECT_NE(managed.Text().find("connect to unix:path=" + root.Path("no-private")),
+            std::string::npos)
+      << managed.Text();
   const std::string log = root.TodayLog();
   EXPECT_NE(log.find("Erro ao estabelecer conexão com o Dbus do sistema:  connect to unix:path=" +
                      root.Path("no-private")),

@@ -86,9 +86,11 @@ TEST(IconsTest, AssetsFolderCopyFollowsTheEmbeddedIcon) {
   }
 }
 
-TEST(IconsTest, MissingAssetsFolderIsLoggedNotReturned) {
+TEST(IconsTest, AFailedWriteIsLoggedAndReturned) {
   testing::TestRoot root;
-  EXPECT_FALSE(CheckIconsUpdate());
+  Error err = CheckIconsUpdate();
+  ASSERT_FALSE(err.ok());
+  EXPECT_NE(err.Text().find(root.Path("assets")), std::string::npos) << err.Text();
   EXPECT_FALSE(fs::exists(root.Path("assets")));
   EXPECT_NE(root.TodayLog().find("Não foi possível escrever o icone padrao: "), std::string::npos);
 }

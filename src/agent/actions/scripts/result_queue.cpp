@@ -85,15 +85,7 @@ void ScriptUpdateQueue::start() {
   std::lock_guard lock(mu_);
   changed_ = true;
   if (!worker_.joinable() && !stop_) {
-    worker_ = std::thread([this] {
-      try {
-        work();
-      } catch (const std::exception& e) {
-        LogEntry{.Level = kError,
-                 .Msg = fmt::format("Falha no reenvio das ações de script: {}", e.what())}
-            .New();
-      }
-    });
+    worker_ = std::thread([this] { work(); });
   }
   cv_.notify_all();
 }
@@ -103,7 +95,21 @@ void ScriptUpdateQueue::work() {
   while (!stop_) {
     changed_ = false;
     lock.unlock();
-    const Clock::time_point next = postDue();
+    // A fault in one pass must not end the worker: nothing would restart it, and every update
+    // kept from then on would wait for the next start of the agent.
+    Clock::time_point next;
+    try {
+      next = postDue();
+    } catch (const std::exception& e) {
+      LogEntry{.Level = kError,
+               .Msg = fmt::format("Falha no reenvio das ações de script: {}", e.what())}
+          .New();
+      next = Clock::now() + policy_.first_pause;
+    } catch (...) {
+      LogEntry{.Level = kError, .Msg = "Falha no reenvio das ações de script: erro desconhecido"}
+          .New();
+      next = Clock::now() + policy_.first_pause;
+    }
     lock.lock();
     if (stop_) break;
     if (changed_) continue;

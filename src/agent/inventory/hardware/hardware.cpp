@@ -108,9 +108,9 @@ void Disk(bool force) {
 void Info(bool force) {
   info("Fazendo inventário de informações do sistema: ");
   std::string user;
-  // Only a user that the login manager names: the fallback to the account running the agent
-  // (root) is not the person at the screen.
-  if (auto active = GetActiveUser(); active.ok() && active->FromLoginManager) {
+  // The server shows the lookup's answer as it is, its fallback to the agent's own account
+  // included; nothing runs as this user here.
+  if (auto active = GetActiveUser(); active.ok()) {
     user = active->Account.Username;
     user.erase(std::remove(user.begin(), user.end(), '"'), user.end());
   }

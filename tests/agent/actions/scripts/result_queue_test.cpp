@@ -1,0 +1,64 @@
+#include "actions/scripts/result_queue.h"
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "database.h"
+#include "test_root.h"
+
+namespace ombrix {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits, bounded, until cond holds; returns whether it did.
+template <class F>
+bool eventually(F cond) {
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+class ResultQueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CloseDB();
+    ASSERT_FALSE(OpenDB(DBAccess::ReadWrite));
+    ASSERT_FALSE(CreateTables());
+  }
+  void TearDown() override { CloseDB(); }
+
+  testing::TestRoot root_;
+};
+
+// A fault while posting ends one pass, not the worker: the update is posted on a later pass, and
+// updates added afterwards are posted too.
+TEST_F(ResultQueueTest, TheWorkerOutlivesAFaultInAPost) {
+  std::atomic<int> calls{0};
+  std::atomic<int> posted{0};
+  ScriptUpdateQueue queue({.first_pause = 20ms, .max_pause = 40ms},
+                          [&](int64_t, const Json&) -> Error {
+                            if (calls++ == 0) throw std::runtime_error("falha inesperada");
+                            ++posted;
+                            return {};
+                          });
+  ASSERT_TRUE(queue.Add(1, {{"script_action_id", 1}}).ok());
+  ASSERT_TRUE(eventually([&] { return queue.Pending().value() == 0; }));
+  EXPECT_EQ(posted.load(), 1);
+  ASSERT_TRUE(queue.Add(2, {{"script_action_id", 2}}).ok());
+  ASSERT_TRUE(eventually([&] { return queue.Pending().value() == 0; }));
+  EXPECT_EQ(posted.load(), 2);
+  EXPECT_NE(root_.TodayLog().find("ERROR - Falha no reenvio das ações de script: falha inesperada"),
+            std::string::npos)
+      << root_.TodayLog();
+}
+
+}  // namespace
+}  // namespace ombrix
