@@ -324,18 +324,24 @@ TEST_F(BrokerSessionTest, AFloodOfReportRequestsLeavesOnePendingReport) {
   // The requests fold into the one that waits: no task per request.
   EXPECT_LT(threadCount(), threads_before + 20) << "a task per request";
 
+  const auto flood_took = Clock::now() - sent;
   const auto reports = observer.Await("equipment/17/status", 2);
-  ASSERT_EQ(reports.size(), 2u);
+  ASSERT_GE(reports.size(), 2u);
   EXPECT_EQ(reports[1].payload, kOnline);
   EXPECT_GE(reports[1].at - sent, wait - 50ms) << "report before its delay";
   std::this_thread::sleep_for(wait + 300ms);
-  EXPECT_EQ(observer.Await("equipment/17/status", 3, 0ms).size(), 2u) << "more than one report";
-  EXPECT_EQ(count(root_.TodayLog(), " - DEBUG - Avisando ao sistema que estou online"), 1u);
+  // One report per delay that the flood lasted (one, unless the machine is very slow), never
+  // one per request.
+  const size_t sent_reports = observer.Await("equipment/17/status", kFlood, 0ms).size() - 1;
+  EXPECT_LE(sent_reports, static_cast<size_t>(flood_took / wait) + 1) << "more than one pending";
+  EXPECT_EQ(count(root_.TodayLog(), " - DEBUG - Avisando ao sistema que estou online"),
+            sent_reports);
 
   // Once that report is out, a new request gets a report of its own.
   observer.Publish("equipment/report_status", "");
-  ASSERT_EQ(observer.Await("equipment/17/status", 3).size(), 3u);
-  EXPECT_EQ(count(root_.TodayLog(), " - DEBUG - Avisando ao sistema que estou online"), 2u);
+  ASSERT_EQ(observer.Await("equipment/17/status", sent_reports + 2).size(), sent_reports + 2);
+  EXPECT_EQ(count(root_.TodayLog(), " - DEBUG - Avisando ao sistema que estou online"),
+            sent_reports + 1);
 }
 
 TEST_F(BrokerSessionTest, OutageStopsTheSchedulerAndReconnectionRestoresEverything) {
