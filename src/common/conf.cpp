@@ -1,5 +1,6 @@
 #include "conf.h"
 
+#include <functional>
 #include <mutex>
 
 #include "files.h"
@@ -161,6 +162,27 @@ void Write(const Json& changes) {
              .STDOut = true}
         .New();
   }
+}
+
+bool CheckEquipmentReg() {
+  LogEntry{.Level = kDebug, .Msg = "Verificando se equipamento encontra-se registrado"}.New();
+  // Each test reads the file afresh: a registration may land between two of them.
+  const std::function<bool()> tests[] = {
+      [] { return Read().ID != 0; },       [] { return !Read().UUID.empty(); },
+      [] { return Read().ClientID != 0; }, [] { return !Read().Token.empty(); },
+      [] { return Read().OrgID != 0; },
+  };
+  bool registered = true;
+  for (const auto& test : tests) {
+    if (!test()) {
+      registered = false;
+      break;
+    }
+  }
+  LogEntry{.Level = kDebug,
+           .Msg = registered ? "Equipamento registrado" : "Equipamento não registrado"}
+      .New();
+  return registered;
 }
 
 }  // namespace ombrix

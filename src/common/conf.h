@@ -44,6 +44,9 @@ ConfData Read();
 // Same, but returns the error instead of ending the process.
 Result<ConfData> TryRead();
 
+// Whether conf.json holds a complete identity: id, uuid, client_id, token and org_id.
+bool CheckEquipmentReg();
+
 // Merges changes (JSON key -> value; null writes null) into the record and rewrites the file.
 // Writers in one process are serialised; the file is replaced atomically.
 void Write(const Json& changes);

@@ -181,7 +181,7 @@ def free_port():
 class DevService:
     """The development web server on a port of its own; ended by its pid."""
 
-    def __init__(self):
+    def __init__(self, args=()):
         folder = scratch("devservice")
         port_file = os.path.join(folder, "port")
         os.makedirs(os.path.join(folder, "files"))
@@ -189,7 +189,7 @@ class DevService:
         with open(self.log_path, "wb") as out:
             self.proc = subprocess.Popen(
                 [DEVSERVICE, "--listen", "127.0.0.1", "--port", "0", "--files",
-                 os.path.join(folder, "files"), "--port-file", port_file],
+                 os.path.join(folder, "files"), "--port-file", port_file, *args],
                 stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         try:
             self.port = wait_for(lambda: _read_port(port_file), timeout=20, what="devservice port")

@@ -128,13 +128,20 @@ Incoming readIncoming(const httplib::Request& req, const httplib::ContentReader*
   return in;
 }
 
+std::optional<BrokerSettings> brokerSettings(const Options& options) {
+  if (options.brokerHost.empty()) return std::nullopt;
+  return BrokerSettings{options.brokerHost, options.brokerPort, options.brokerUser,
+                        options.brokerPassword};
+}
+
 }  // namespace
 
 DevServer::DevServer(Options options)
     : options_(std::move(options)),
       files_(options_.files),
       routes_(state_, files_),
-      control_(log_, scripts_, state_) {}
+      control_(log_, scripts_, state_),
+      dashboard_(state_, brokerSettings(options_)) {}
 
 DevServer::~DevServer() = default;
 
@@ -195,7 +202,7 @@ std::optional<std::string> DevServer::Bind() {
     return "cannot listen on " + options_.listen + ":" + std::to_string(options_.port);
   if (listenSocket_ >= 0 && ::listen(listenSocket_, SOMAXCONN) != 0)
     return "cannot widen the listen queue on " + options_.listen;
-  return std::nullopt;
+  return dashboard_.Start();
 }
 
 bool DevServer::Serve() {
@@ -208,6 +215,7 @@ void DevServer::Stop() {
     stopping_ = true;
   }
   stopSignal_.notify_all();
+  dashboard_.Stop();
   if (server_) server_->stop();
 }
 
@@ -221,6 +229,14 @@ void DevServer::handle(const httplib::Request& req, httplib::Response& res,
                        const httplib::ContentReader* reader) {
   bool bodyComplete = true;
   const Incoming in = readIncoming(req, reader, bodyComplete);
+  if (Dashboard::Owns(in)) {
+    if (Dashboard::IsEventStream(in)) {
+      streamEvents(res);
+    } else {
+      write(dashboard_.Respond(in), res);
+    }
+    return;
+  }
   if (ControlApi::Owns(in.route)) {
     write(control_.Respond(in), res);
     return;
@@ -231,6 +247,23 @@ void DevServer::handle(const httplib::Request& req, httplib::Response& res,
     return;
   }
   write(answer(in), res);
+  dashboard_.Observe(in);
+}
+
+void DevServer::streamEvents(httplib::Response& res) {
+  res.set_header("Cache-Control", "no-store");
+  // The first call reports the current version, so the page loads at once; a comment line every
+  // 15 seconds finds out when the page has gone.
+  auto seen = std::make_shared<uint64_t>(0);
+  res.set_chunked_content_provider(
+      "text/event-stream", [this, seen](size_t, httplib::DataSink& sink) {
+        const auto version = dashboard_.WaitForChange(*seen, std::chrono::seconds(15));
+        if (!version) return false;
+        std::string event = ": keep-alive\n\n";
+        if (*version != *seen) event = "event: change\ndata: " + std::to_string(*version) + "\n\n";
+        *seen = *version;
+        return sink.write(event.data(), event.size());
+      });
 }
 
 Answer DevServer::answer(const Incoming& request) {

@@ -10,6 +10,7 @@
 
 #include "answer_scripts.h"
 #include "control_api.h"
+#include "dashboard.h"
 #include "file_store.h"
 #include "options.h"
 #include "request_log.h"
@@ -46,6 +47,7 @@ class DevServer {
  private:
   void handle(const httplib::Request& req, httplib::Response& res,
               const httplib::ContentReader* reader);
+  void streamEvents(httplib::Response& res);
   Answer answer(const Incoming& request);
   void write(const Answer& answer, httplib::Response& res) const;
   // Sleeps for a scripted delay; false when the service stops meanwhile.
@@ -58,6 +60,7 @@ class DevServer {
   ScriptBook scripts_;
   WebRoutes routes_;
   ControlApi control_;
+  Dashboard dashboard_;
   std::unique_ptr<httplib::Server> server_;
   int port_ = -1;
   int listenSocket_ = -1;

@@ -1,7 +1,9 @@
 #include "options.h"
 
 #include <charconv>
+#include <fstream>
 #include <map>
+#include <sstream>
 
 namespace ombrix::devservice {
 
@@ -11,23 +13,34 @@ ParsedOptions failure(std::string text) {
   return ParsedOptions{std::nullopt, std::move(text), false};
 }
 
+bool parsePort(const std::string& text, int& port) {
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, port);
+  return !text.empty() && ec == std::errc() && ptr == end && port >= 0 && port <= 65535;
+}
+
 }  // namespace
 
 std::string Usage() {
   return "usage: devservice --files DIR [--listen ADDRESS] [--port PORT] [--port-file FILE]\n"
-         "                  [--tls-cert CRT --tls-key KEY]\n";
+         "                  [--tls-cert CRT --tls-key KEY]\n"
+         "                  [--broker HOST:PORT [--broker-user NAME --broker-password-file "
+         "FILE]]\n";
 }
 
 ParsedOptions ParseOptions(const std::vector<std::string>& args) {
   Options options;
   std::map<std::string, std::string*> texts;
-  std::string port = "0", files, portFile, cert, key;
+  std::string port = "0", files, portFile, cert, key, broker, passwordFile;
   texts["--listen"] = &options.listen;
   texts["--port"] = &port;
   texts["--files"] = &files;
   texts["--port-file"] = &portFile;
   texts["--tls-cert"] = &cert;
   texts["--tls-key"] = &key;
+  texts["--broker"] = &broker;
+  texts["--broker-user"] = &options.brokerUser;
+  texts["--broker-password-file"] = &passwordFile;
 
   for (size_t i = 0; i < args.size(); ++i) {
     std::string name = args[i];
@@ -46,16 +59,35 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
     *slot->second = *value;
   }
 
-  const char* end = port.data() + port.size();
-  const auto [ptr, ec] = std::from_chars(port.data(), end, options.port);
-  if (port.empty() || ec != std::errc() || ptr != end || options.port < 0 || options.port > 65535) {
-    return failure("invalid port " + port);
-  }
+  if (!parsePort(port, options.port)) return failure("invalid port " + port);
   if (files.empty()) return failure("--files is required");
   std::error_code fsError;
   if (!std::filesystem::is_directory(files, fsError)) return failure("not a folder: " + files);
   if (cert.empty() != key.empty()) return failure("--tls-cert and --tls-key go together");
   if (options.listen.empty()) return failure("--listen needs an address");
+  if (!broker.empty()) {
+    const auto colon = broker.rfind(':');
+    if (colon == std::string::npos || colon == 0 ||
+        !parsePort(broker.substr(colon + 1), options.brokerPort) || options.brokerPort == 0) {
+      return failure("--broker takes HOST:PORT, not " + broker);
+    }
+    options.brokerHost = broker.substr(0, colon);
+  }
+  if ((!options.brokerUser.empty() || !passwordFile.empty()) && broker.empty()) {
+    return failure("--broker-user and --broker-password-file need --broker");
+  }
+  if (!passwordFile.empty()) {
+    std::ifstream in(passwordFile);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (!in) return failure("cannot read " + passwordFile);
+    options.brokerPassword = text.str();
+    // One line in a file; its line end is no part of the password.
+    while (!options.brokerPassword.empty() &&
+           (options.brokerPassword.back() == '\n' || options.brokerPassword.back() == '\r')) {
+      options.brokerPassword.pop_back();
+    }
+  }
 
   options.files = files;
   options.portFile = portFile;

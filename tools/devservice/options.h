@@ -15,6 +15,11 @@ struct Options {
   std::filesystem::path portFile;  // optional: receives the actual port
   std::filesystem::path tlsCert;   // both set: HTTPS
   std::filesystem::path tlsKey;
+  // The broker the dashboard talks through; no host: the dashboard only shows what was posted.
+  std::string brokerHost;
+  int brokerPort = 0;
+  std::string brokerUser;
+  std::string brokerPassword;  // read from --broker-password-file, so it never shows in ps
 };
 
 struct ParsedOptions {

@@ -16,7 +16,7 @@
 #include "actions/systemd_units.h"
 #include "actions/desktop_user.h"
 #include "tasks.h"
-#include "service/uninstall.h"
+#include "actions/uninstall.h"
 
 namespace ombrix {
 namespace {

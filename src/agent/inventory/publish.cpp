@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "conf.h"
 #include "database.h"
 #include "files.h"
 #include "http_client.h"
 #include "log.h"
-#include "session/registration.h"
 #include "server.h"
 #include "web_api.h"
 

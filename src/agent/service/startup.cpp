@@ -15,12 +15,12 @@
 
 #include <fmt/format.h>
 
-#include "session/session_setup.h"
+#include "service/session_setup.h"
 #include "build_config.h"
 #include "database.h"
 #include "actions/downloads.h"
 #include "files.h"
-#include "service/icon_assets.h"
+#include "assets/icon_assets.h"
 #include "inventory/cycle.h"
 #include "commands/tray_surveyor.h"
 #include "log.h"
@@ -32,7 +32,7 @@
 #include "selfupdate.h"
 #include "settings.h"
 #include "tasks.h"
-#include "service/uninstall.h"
+#include "actions/uninstall.h"
 
 extern char** environ;
 

@@ -14,12 +14,12 @@
 #include "build_config.h"
 #include "conf.h"
 #include "http_client.h"
-#include "service/icon_assets.h"
+#include "assets/icon_assets.h"
 #include "inventory/cycle.h"
 #include "log.h"
 #include "server.h"
 #include "tasks.h"
-#include "service/uninstall.h"
+#include "actions/uninstall.h"
 #include "web_api.h"
 
 namespace ombrix {
@@ -277,27 +277,6 @@ Json SettingsChanges(const Json& answer) {
     changes[key] = (answer.is_object() && it != answer.end()) ? *it : Json(nullptr);
   }
   return changes;
-}
-
-bool CheckEquipmentReg() {
-  LogEntry{.Level = kDebug, .Msg = "Verificando se equipamento encontra-se registrado"}.New();
-  // Each test reads the file afresh: a registration may land between two of them.
-  const std::function<bool()> tests[] = {
-      [] { return Read().ID != 0; },       [] { return !Read().UUID.empty(); },
-      [] { return Read().ClientID != 0; }, [] { return !Read().Token.empty(); },
-      [] { return Read().OrgID != 0; },
-  };
-  bool registered = true;
-  for (const auto& test : tests) {
-    if (!test()) {
-      registered = false;
-      break;
-    }
-  }
-  LogEntry{.Level = kDebug,
-           .Msg = registered ? "Equipamento registrado" : "Equipamento não registrado"}
-      .New();
-  return registered;
 }
 
 Error EquipmentReg() {

@@ -42,9 +42,6 @@ Result<EquipmentGetAction> DecodeEquipmentGetAction(std::string_view body);
 // The 12 settings the server may push, each the answer's value or null when absent.
 Json SettingsChanges(const Json& answer);
 
-// Whether conf.json holds a complete identity: id, uuid, client_id, token and org_id.
-bool CheckEquipmentReg();
-
 // Asks the web server for an equipment identity and stores it. A 200 answer that cannot be
 // decoded is logged and stores nothing; any other status is an error "<status> - <body>".
 Error EquipmentReg();

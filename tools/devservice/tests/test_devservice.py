@@ -430,7 +430,8 @@ class FilesTest(ServiceTestCase):
 
     def test_missing_files_and_folders_are_404(self):
         os.makedirs(os.path.join(self.files, "folder"))
-        for target in ["/nothing.json", "/folder", "/folder/", "/",
+        # "/" itself is the dashboard's page.
+        for target in ["/nothing.json", "/folder", "/folder/",
                        "/equipment/whitelabel_icon?icon=none.png"]:
             with self.subTest(target=target):
                 self.assertEqual(self.service.request("GET", target)[0], 404)
@@ -708,6 +709,13 @@ class LifecycleTest(ServiceTestCase):
             (["--files", self.files, "--tls-cert", "a.crt"], 2, "go together"),
             (["--files", self.files, "--tls-cert", missing, "--tls-key", missing], 1, "TLS"),
             (["--files", self.files, "--listen", "256.0.0.1"], 1, "cannot listen"),
+            (["--files", self.files, "--broker", "127.0.0.1"], 2, "HOST:PORT"),
+            (["--files", self.files, "--broker", ":1883"], 2, "HOST:PORT"),
+            (["--files", self.files, "--broker", "127.0.0.1:0"], 2, "HOST:PORT"),
+            (["--files", self.files, "--broker", "127.0.0.1:x"], 2, "HOST:PORT"),
+            (["--files", self.files, "--broker-user", "u"], 2, "need --broker"),
+            (["--files", self.files, "--broker", "127.0.0.1:1883", "--broker-password-file",
+              missing], 2, "cannot read"),
         ]
         for args, code, message in cases:
             with self.subTest(args=args):

@@ -1,4 +1,4 @@
-#include "service/embedded_files.h"
+#include "assets/embedded_files.h"
 
 #include <string>
 

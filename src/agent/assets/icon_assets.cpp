@@ -1,4 +1,4 @@
-#include "service/icon_assets.h"
+#include "assets/icon_assets.h"
 
 #include <openssl/evp.h>
 
@@ -6,7 +6,7 @@
 
 #include "files.h"
 #include "log.h"
-#include "service/embedded_files.h"
+#include "assets/embedded_files.h"
 #include "settings.h"
 
 namespace ombrix {

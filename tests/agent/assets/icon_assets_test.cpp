@@ -1,4 +1,4 @@
-#include "service/icon_assets.h"
+#include "assets/icon_assets.h"
 
 #include <sys/stat.h>
 #include <utime.h>
@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "files.h"
-#include "service/embedded_files.h"
+#include "assets/embedded_files.h"
 #include "test_root.h"
 
 namespace ombrix {

@@ -1,4 +1,4 @@
-#include "session/session_setup.h"
+#include "service/session_setup.h"
 
 #include "build_config.h"
 #include "commands/dispatcher.h"

@@ -1,4 +1,4 @@
-#include "service/uninstall.h"
+#include "actions/uninstall.h"
 
 #include <fcntl.h>
 #include <signal.h>
