@@ -4,16 +4,19 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -54,7 +57,8 @@ struct SpawnSetup {
       if (streams[fd] >= 0) {
         posix_spawn_file_actions_adddup2(&actions, streams[fd], fd);
       } else if (streams[fd] == kDevNull) {
-        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY,
+                                         0);
       }
     }
     posix_spawnattr_init(&attr);
@@ -93,19 +97,32 @@ std::vector<char*> cStrings(const std::vector<std::string>& texts) {
 
 std::string SignalName(int sig) {
   switch (sig) {
-    case SIGHUP: return "hangup";
-    case SIGINT: return "interrupt";
-    case SIGQUIT: return "quit";
-    case SIGILL: return "illegal instruction";
-    case SIGABRT: return "aborted";
-    case SIGKILL: return "killed";
-    case SIGSEGV: return "segmentation fault";
-    case SIGPIPE: return "broken pipe";
-    case SIGALRM: return "alarm clock";
-    case SIGTERM: return "terminated";
-    case SIGUSR1: return "user defined signal 1";
-    case SIGUSR2: return "user defined signal 2";
-    default: return fmt::format("signal {}", sig);
+    case SIGHUP:
+      return "hangup";
+    case SIGINT:
+      return "interrupt";
+    case SIGQUIT:
+      return "quit";
+    case SIGILL:
+      return "illegal instruction";
+    case SIGABRT:
+      return "aborted";
+    case SIGKILL:
+      return "killed";
+    case SIGSEGV:
+      return "segmentation fault";
+    case SIGPIPE:
+      return "broken pipe";
+    case SIGALRM:
+      return "alarm clock";
+    case SIGTERM:
+      return "terminated";
+    case SIGUSR1:
+      return "user defined signal 1";
+    case SIGUSR2:
+      return "user defined signal 2";
+    default:
+      return fmt::format("signal {}", sig);
   }
 }
 
@@ -116,7 +133,7 @@ std::string ExecResult::StateText() const {
 
 std::optional<std::string> LookPath(const std::string& name) {
   auto executable = [](const std::string& p) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
   };
   if (name.find('/') != std::string::npos) {
@@ -136,10 +153,38 @@ std::optional<std::string> LookPath(const std::string& name) {
   }
 }
 
+namespace {
+
+// glibc 2.36 declares these without C linkage in C++, so they are called through syscall().
+int pidfdOpen(pid_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+int pidfdSendSignal(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+// Reaps a child that did not end within the bound after its kill (a process stuck in the
+// kernel), so that it leaves no zombie once it does.
+void reapLater(UniqueFd pidfd) {
+  try {
+    std::thread([fd = std::make_shared<UniqueFd>(std::move(pidfd))] {
+      siginfo_t info{};
+      while (::waitid(P_PIDFD, static_cast<id_t>(fd->get()), &info, WEXITED) != 0 &&
+             errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the zombie stays until the agent ends.
+  }
+}
+
+}  // namespace
+
 Result<ExecResult> Exec(const std::vector<std::string>& argv, const ExecOptions& options) {
   if (argv.empty()) return Error::New("exec: no program");
   const auto program = LookPath(argv[0]);
-  if (!program) return Error::New(fmt::format("exec: {:?}: executable file not found in $PATH", argv[0]));
+  if (!program)
+    return Error::New(fmt::format("exec: {:?}: executable file not found in $PATH", argv[0]));
 
   Pipe in, out, err;
   if (Error e = in.open()) return e;
@@ -148,13 +193,25 @@ Result<ExecResult> Exec(const std::vector<std::string>& argv, const ExecOptions&
     if (Error e = err.open()) return e;
   }
 
-  const SpawnSetup setup(in.r.get(), out.w.get(), options.merge_stderr ? out.w.get() : err.w.get());
+  // Its own process group, so that a time-out ends whatever it started as well.
+  const SpawnSetup setup(in.r.get(), out.w.get(), options.merge_stderr ? out.w.get() : err.w.get(),
+                         /*own_group=*/true);
   const auto args = cStrings(argv);
   const auto envp = options.env ? cStrings(*options.env) : std::vector<char*>{};
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attr, args.data(),
                                options.env ? envp.data() : environ);
   if (rc != 0) return ErrnoError("exec " + argv[0], rc);
+  // Not reaped yet, so the number still names our child.
+  UniqueFd pidfd(pidfdOpen(pid));
+  if (!pidfd) {
+    const int e = errno;
+    ::kill(-pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return ErrnoError("pidfd_open", e);
+  }
 
   in.r.reset();
   out.w.reset();
@@ -163,38 +220,59 @@ Result<ExecResult> Exec(const std::vector<std::string>& argv, const ExecOptions&
   ExecResult result;
   // Feed the input first when it is small; larger inputs are written as the pipe drains.
   size_t written = 0;
-  if (options.input.empty()) in.w.reset();
-  else ::fcntl(in.w.get(), F_SETFL, O_NONBLOCK);
+  if (options.input.empty())
+    in.w.reset();
+  else
+    ::fcntl(in.w.get(), F_SETFL, O_NONBLOCK);
 
-  const auto deadline = options.timeout ? std::chrono::steady_clock::now() + *options.timeout
-                                        : std::chrono::steady_clock::time_point::max();
+  using Clock = std::chrono::steady_clock;
+  const auto deadline =
+      options.timeout ? Clock::now() + *options.timeout : Clock::time_point::max();
+  // Once the child has ended or its group has been killed, the streams are read only until this.
+  auto drain_deadline = Clock::time_point::max();
+  bool exited = false;
   bool killed = false;
   char buf[65536];
-  while (out.r || err.r || in.w) {
-    pollfd fds[3];
+  while (!exited || out.r || err.r) {
+    const auto now = Clock::now();
+    if (now >= drain_deadline) break;
+    if (!killed && !exited && now >= deadline) {
+      // The group still has its leader (not reaped), so its id is still ours to signal.
+      ::kill(-pid, SIGKILL);
+      killed = true;
+      result.timed_out = true;
+      drain_deadline = now + kOutputDrainBound;
+      continue;
+    }
+    pollfd fds[4];
     int n = 0;
-    int idx_out = -1, idx_err = -1, idx_in = -1;
-    if (out.r) { idx_out = n; fds[n++] = {out.r.get(), POLLIN, 0}; }
-    if (err.r) { idx_err = n; fds[n++] = {err.r.get(), POLLIN, 0}; }
-    if (in.w) { idx_in = n; fds[n++] = {in.w.get(), POLLOUT, 0}; }
+    int idx_out = -1, idx_err = -1, idx_in = -1, idx_pid = -1;
+    if (out.r) {
+      idx_out = n;
+      fds[n++] = {out.r.get(), POLLIN, 0};
+    }
+    if (err.r) {
+      idx_err = n;
+      fds[n++] = {err.r.get(), POLLIN, 0};
+    }
+    if (in.w) {
+      idx_in = n;
+      fds[n++] = {in.w.get(), POLLOUT, 0};
+    }
+    if (!exited) {
+      idx_pid = n;
+      fds[n++] = {pidfd.get(), POLLIN, 0};
+    }
+    const auto until = std::min(killed || exited ? drain_deadline : deadline, drain_deadline);
     int wait_ms = -1;
-    if (options.timeout && !killed) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      wait_ms = left.count() > 0 ? static_cast<int>(std::min<long>(left.count(), 60000)) : 0;
+    if (until != Clock::time_point::max()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+      wait_ms = static_cast<int>(std::clamp<long>(left, 0, 60000));
     }
     const int ready = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;
       break;
-    }
-    if (ready == 0) {
-      if (options.timeout && std::chrono::steady_clock::now() >= deadline && !killed) {
-        ::kill(pid, SIGKILL);
-        killed = true;
-        result.timed_out = true;
-      }
-      continue;
     }
     auto drain = [&](int idx, UniqueFd& fd, std::string& into, size_t& dropped) {
       if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
@@ -215,35 +293,32 @@ Result<ExecResult> Exec(const std::vector<std::string>& argv, const ExecOptions&
     drain(idx_out, out.r, result.out, result.out_dropped);
     drain(idx_err, err.r, result.err, result.err_dropped);
     if (idx_in >= 0 && (fds[idx_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      const ssize_t put = ::write(in.w.get(), options.input.data() + written,
-                                  options.input.size() - written);
+      const ssize_t put =
+          ::write(in.w.get(), options.input.data() + written, options.input.size() - written);
       if (put > 0) written += static_cast<size_t>(put);
       if (put < 0 && errno != EAGAIN && errno != EINTR) in.w.reset();
       if (written >= options.input.size()) in.w.reset();
     }
-  }
-
-  int status = 0;
-  while (true) {
-    if (options.timeout && !killed) {
-      // Output closed but the child may still run: keep bounding its time.
-      const pid_t w = ::waitpid(pid, &status, WNOHANG);
-      if (w == pid) break;
-      if (w < 0 && errno != EINTR) return ErrnoError("wait", errno);
-      if (std::chrono::steady_clock::now() >= deadline) {
-        ::kill(pid, SIGKILL);
-        killed = true;
-        result.timed_out = true;
-        continue;
+    if (idx_pid >= 0 && (fds[idx_pid].revents & (POLLIN | POLLHUP | POLLERR))) {
+      siginfo_t info{};
+      if (::waitid(P_PIDFD, static_cast<id_t>(pidfd.get()), &info, WEXITED) == 0) {
+        exited = true;
+        if (info.si_code == CLD_EXITED) {
+          result.exit_code = info.si_status;
+        } else {
+          result.signal = info.si_status;
+        }
+      } else if (errno != EINTR) {
+        return ErrnoError("wait", errno);
       }
-      ::usleep(10000);
-      continue;
+      if (exited) {
+        // The outcome is known; processes it left behind get a short while to finish writing.
+        in.w.reset();
+        drain_deadline = std::min(drain_deadline, Clock::now() + kOutputDrainBound);
+      }
     }
-    if (::waitpid(pid, &status, 0) == pid) break;
-    if (errno != EINTR) return ErrnoError("wait", errno);
   }
-  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  if (!exited) reapLater(std::move(pidfd));
   return result;
 }
 
@@ -253,23 +328,19 @@ struct ChildProcess::Shared {
   // The collector's side: the two output pipes and the wake-up pipe of the handle's end.
   UniqueFd out, err, wake_r, wake_w;
   size_t max_output = 0;
+  bool own_group = false;
 
   mutable std::mutex mu;
   std::condition_variable cv;
-  bool reaped = false;
+  bool exited = false;     // its status is known
+  bool reaped = false;     // its number is released; a group leader stays a zombie until then
   bool abandoned = false;  // the handle is gone; nobody reads the output any more
   ExecResult result;
 
-  bool endedLocked() const { return reaped && !out && !err; }
+  bool endedLocked() const { return exited && !out && !err; }
 };
 
 namespace {
-
-// glibc 2.36 declares these without C linkage in C++, so they are called through syscall().
-int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-int pidfdSendSignal(int pidfd, int sig) {
-  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
-}
 
 void appendBounded(std::string& into, size_t& dropped, bool& truncated, const char* data, size_t n,
                    size_t max) {
@@ -293,8 +364,8 @@ bool moveFd(int fd, int target) {
 // threads whose locks it must not touch), and the ids are set with the raw calls so that they
 // apply to this one thread without glibc's all-threads broadcast. A failure before or at exec
 // is sent back through a close-on-exec pipe and returned like posix_spawn's result.
-int spawnAs(const Credentials& who, pid_t* pid, const char* path, int out_fd, int err_fd, char* const argv[],
-            char* const envp[]) {
+int spawnAs(const Credentials& who, bool own_group, pid_t* pid, const char* path, int out_fd,
+            int err_fd, char* const argv[], char* const envp[]) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return errno;
   UniqueFd report_r(report[0]), report_w(report[1]);
@@ -303,7 +374,8 @@ int spawnAs(const Credentials& who, pid_t* pid, const char* path, int out_fd, in
   if (child == 0) {
     const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     bool ok = in >= 0 && moveFd(in, 0) && moveFd(out_fd, 1) && moveFd(err_fd, 2);
-    struct sigaction dfl{};
+    ok = ok && (!own_group || ::setpgid(0, 0) == 0);
+    struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int sig : {SIGPIPE, SIGTERM, SIGINT}) ::sigaction(sig, &dfl, nullptr);
     sigset_t none;
@@ -334,9 +406,10 @@ int spawnAs(const Credentials& who, pid_t* pid, const char* path, int out_fd, in
 
 }  // namespace
 
-// Reads both streams and waits for the child through its pidfd, until the child has been reaped
-// and its streams are closed. When the handle is dropped early it stops keeping output but still
-// reaps the child, so no zombie is left behind.
+// Reads both streams and waits for the child through its pidfd, until the child has ended and
+// its streams are closed. When the handle is dropped early it stops keeping output but still
+// reaps the child, so no zombie is left behind. The leader of its own group is only reaped once
+// the handle is gone, so that its group can be signalled until then.
 void ChildProcess::collect(const std::shared_ptr<Shared>& sh) {
   char buf[65536];
   bool abandoned = false;
@@ -344,19 +417,32 @@ void ChildProcess::collect(const std::shared_ptr<Shared>& sh) {
     pollfd fds[4];
     nfds_t n = 0;
     int idx_out = -1, idx_err = -1, idx_pid = -1, idx_wake = -1;
-    bool reaped = false;
+    bool exited = false;
     {
       std::lock_guard lock(sh->mu);
-      reaped = sh->reaped;
+      exited = sh->exited;
       abandoned = sh->abandoned;
     }
     // Once nobody reads the output and the child is gone, what is left in the pipes (held open
     // by processes the child started) no longer matters.
-    if (reaped && (abandoned || (!sh->out && !sh->err))) break;
-    if (sh->out) { idx_out = static_cast<int>(n); fds[n++] = {sh->out.get(), POLLIN, 0}; }
-    if (sh->err) { idx_err = static_cast<int>(n); fds[n++] = {sh->err.get(), POLLIN, 0}; }
-    if (!reaped) { idx_pid = static_cast<int>(n); fds[n++] = {sh->pidfd.get(), POLLIN, 0}; }
-    if (!abandoned) { idx_wake = static_cast<int>(n); fds[n++] = {sh->wake_r.get(), POLLIN, 0}; }
+    const bool streams_open = sh->out || sh->err;
+    if (exited && (abandoned || (!streams_open && !sh->own_group))) break;
+    if (sh->out) {
+      idx_out = static_cast<int>(n);
+      fds[n++] = {sh->out.get(), POLLIN, 0};
+    }
+    if (sh->err) {
+      idx_err = static_cast<int>(n);
+      fds[n++] = {sh->err.get(), POLLIN, 0};
+    }
+    if (!exited) {
+      idx_pid = static_cast<int>(n);
+      fds[n++] = {sh->pidfd.get(), POLLIN, 0};
+    }
+    if (!abandoned) {
+      idx_wake = static_cast<int>(n);
+      fds[n++] = {sh->wake_r.get(), POLLIN, 0};
+    }
     if (::poll(fds, n, -1) < 0) {
       if (errno == EINTR) continue;
       // Nothing sensible is left to do but to wait for the child without reading.
@@ -384,19 +470,21 @@ void ChildProcess::collect(const std::shared_ptr<Shared>& sh) {
     drain(idx_err, sh->err, &ExecResult::err, &ExecResult::err_dropped);
     if (idx_pid >= 0 && (fds[idx_pid].revents & (POLLIN | POLLHUP | POLLERR))) {
       siginfo_t info{};
-      if (::waitid(P_PIDFD, static_cast<id_t>(sh->pidfd.get()), &info, WEXITED) == 0) {
+      const int keep = sh->own_group ? WNOWAIT : 0;
+      if (::waitid(P_PIDFD, static_cast<id_t>(sh->pidfd.get()), &info, WEXITED | keep) == 0) {
         std::lock_guard lock(sh->mu);
         if (info.si_code == CLD_EXITED) {
           sh->result.exit_code = info.si_status;
         } else {
           sh->result.signal = info.si_status;
         }
-        sh->reaped = true;
+        sh->exited = true;
+        sh->reaped = !sh->own_group;
         sh->cv.notify_all();
       } else if (errno == ECHILD) {
         // Reaped by someone else: no status to report, but the child is gone all the same.
         std::lock_guard lock(sh->mu);
-        sh->reaped = true;
+        sh->exited = sh->reaped = true;
         sh->cv.notify_all();
       }
     }
@@ -405,7 +493,19 @@ void ChildProcess::collect(const std::shared_ptr<Shared>& sh) {
       sh->abandoned = true;
     }
   }
+  bool reaped = false;
+  {
+    std::lock_guard lock(sh->mu);
+    reaped = sh->reaped;
+  }
+  if (!reaped) {
+    siginfo_t info{};
+    while (::waitid(P_PIDFD, static_cast<id_t>(sh->pidfd.get()), &info, WEXITED) != 0 &&
+           errno == EINTR) {
+    }
+  }
   std::lock_guard lock(sh->mu);
+  sh->reaped = true;
   sh->out.reset();
   sh->err.reset();
   sh->cv.notify_all();
@@ -428,7 +528,8 @@ ChildProcess::~ChildProcess() {
   shared_->wake_w.reset();
 }
 
-Result<ChildProcess> ChildProcess::Start(const std::string& path, const std::vector<std::string>& argv,
+Result<ChildProcess> ChildProcess::Start(const std::string& path,
+                                         const std::vector<std::string>& argv,
                                          const Options& options) {
   if (argv.empty()) return Error::New("exec: no arguments");
   Pipe out, err, wake;
@@ -436,7 +537,7 @@ Result<ChildProcess> ChildProcess::Start(const std::string& path, const std::vec
   if (Error e = err.open()) return e;
   if (Error e = wake.open()) return e;
 
-  const SpawnSetup setup(kDevNull, out.w.get(), err.w.get());
+  const SpawnSetup setup(kDevNull, out.w.get(), err.w.get(), options.own_group);
   const auto args = cStrings(argv);
   const auto envp = options.env ? cStrings(*options.env) : std::vector<char*>{};
   pid_t pid = -1;
@@ -447,7 +548,8 @@ Result<ChildProcess> ChildProcess::Start(const std::string& path, const std::vec
   for (int attempt = 0; attempt < 50; ++attempt) {
     char* const* env = options.env ? envp.data() : environ;
     rc = options.credentials
-             ? spawnAs(*options.credentials, &pid, path.c_str(), out.w.get(), err.w.get(), args.data(), env)
+             ? spawnAs(*options.credentials, options.own_group, &pid, path.c_str(), out.w.get(),
+                       err.w.get(), args.data(), env)
              : ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, args.data(), env);
     if (rc != ETXTBSY) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -473,6 +575,7 @@ Result<ChildProcess> ChildProcess::Start(const std::string& path, const std::vec
   sh->wake_r = std::move(wake.r);
   sh->wake_w = std::move(wake.w);
   sh->max_output = options.max_output;
+  sh->own_group = options.own_group;
   // Our copies of the write ends must go, or the streams would never report their end.
   out.w.reset();
   err.w.reset();
@@ -480,18 +583,44 @@ Result<ChildProcess> ChildProcess::Start(const std::string& path, const std::vec
   return ChildProcess(std::move(sh));
 }
 
-pid_t ChildProcess::Pid() const { return shared_ ? shared_->pid : -1; }
+pid_t ChildProcess::Pid() const {
+  return shared_ ? shared_->pid : -1;
+}
 
 Error ChildProcess::Signal(int sig) const {
   if (!shared_) return Error::New("process not started");
   std::lock_guard lock(shared_->mu);
-  if (shared_->reaped) return Error::New("process already finished");
+  // A group leader stays a zombie for a while after its end; it is finished all the same.
+  if (shared_->exited) return Error::New("process already finished");
   // The pidfd names this child alone; after it has been reaped the kernel refuses (ESRCH).
   if (pidfdSendSignal(shared_->pidfd.get(), sig) != 0) {
     if (errno == ESRCH) return Error::New("process already finished");
     return ErrnoError("signal", errno);
   }
   return {};
+}
+
+Error ChildProcess::SignalGroup(int sig) const {
+  if (!shared_) return Error::New("process not started");
+  if (!shared_->own_group) return Error::New("process has no group of its own");
+  std::lock_guard lock(shared_->mu);
+  // Until it is reaped, the leader keeps the group's id from naming anybody else's group.
+  if (shared_->reaped) return Error::New("process already finished");
+  if (::kill(-shared_->pid, sig) != 0) {
+    if (errno == ESRCH) return Error::New("process already finished");
+    return ErrnoError("signal", errno);
+  }
+  return {};
+}
+
+bool ChildProcess::WaitExitedUntil(std::chrono::steady_clock::time_point deadline) const {
+  if (!shared_) return true;
+  std::unique_lock lock(shared_->mu);
+  if (deadline == std::chrono::steady_clock::time_point::max()) {
+    shared_->cv.wait(lock, [&] { return shared_->exited; });
+    return true;
+  }
+  return shared_->cv.wait_until(lock, deadline, [&] { return shared_->exited; });
 }
 
 bool ChildProcess::WaitUntil(std::chrono::steady_clock::time_point deadline) const {
@@ -519,7 +648,7 @@ bool ChildProcess::Ended() const {
 bool ChildProcess::Exited() const {
   if (!shared_) return true;
   std::lock_guard lock(shared_->mu);
-  return shared_->reaped;
+  return shared_->exited;
 }
 
 Error StartDetached(const std::string& path, const std::vector<std::string>& argv,
@@ -529,7 +658,8 @@ Error StartDetached(const std::string& path, const std::vector<std::string>& arg
   const SpawnSetup setup(stream, stream, stream, options.own_group);
   const auto args = cStrings(argv);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, args.data(), environ);
+  const int rc =
+      ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, args.data(), environ);
   if (rc != 0) return ErrnoError("fork/exec " + path, rc);
   return {};
 }

@@ -13,8 +13,13 @@
 
 namespace ombrix {
 
+// How long the output streams are still read once a child has ended or been killed: processes
+// it left behind may hold them open for as long as they live.
+inline constexpr std::chrono::milliseconds kOutputDrainBound{1000};
+
 struct ExecOptions {
-  // Ended with SIGKILL when it runs longer; none: no bound.
+  // The child runs in a process group of its own; when it runs longer, the whole group is ended
+  // with SIGKILL. None: no bound.
   std::optional<std::chrono::milliseconds> timeout;
   // Each stream keeps at most this many bytes; the rest is read and dropped.
   size_t max_output = 8 * 1024 * 1024;
@@ -41,7 +46,9 @@ struct ExecResult {
 };
 
 // Runs argv[0] (looked up on PATH) with the arguments. The error is only for a program that
-// could not be started; a non-zero exit is reported in the result.
+// could not be started; a non-zero exit is reported in the result. The run ends when the program
+// has ended and its output streams are closed, or kOutputDrainBound after its end (or after the
+// kill of its group) when processes it started still hold them.
 Result<ExecResult> Exec(const std::vector<std::string>& argv, const ExecOptions& options = {});
 
 // Runs a program and gives its standard output when it exits with status 0; otherwise an
@@ -81,6 +88,10 @@ class ChildProcess {
     std::optional<std::vector<std::string>> env;
     // The user, group and supplementary groups the child runs as; none: ours.
     std::optional<Credentials> credentials;
+    // A process group of its own (its id is the child's), so that SignalGroup reaches whatever
+    // the child started. The child is then kept as a zombie, its number reserved, until the
+    // handle is dropped: the group's id can name no other group while the handle exists.
+    bool own_group = false;
   };
 
   // Starts the file at path itself (not looked up on PATH) with argv as its arguments
@@ -98,12 +109,18 @@ class ChildProcess {
   ~ChildProcess();
 
   pid_t Pid() const;
-  // Sends sig to the child. Fails with "process already finished" once it has been reaped.
+  // Sends sig to the child. Fails with "process already finished" once it has ended.
   Error Signal(int sig) const;
+  // Sends sig to every process of the child's own group (Options::own_group), the child's
+  // end notwithstanding: a group whose processes are all gone gives "process already finished".
+  Error SignalGroup(int sig) const;
   // Waits until the child has ended and both its output streams are closed, or until the
   // deadline; true when it has ended.
   bool WaitUntil(std::chrono::steady_clock::time_point deadline) const;
   bool Wait() const { return WaitUntil(std::chrono::steady_clock::time_point::max()); }
+  // Waits until the child itself has ended, whatever holds its output streams, or until the
+  // deadline; true when it has ended.
+  bool WaitExitedUntil(std::chrono::steady_clock::time_point deadline) const;
   // What is known now: the output so far and, once ended, the exit code or signal. A copy
   // taken under the collector's lock, safe while the child still writes.
   ExecResult Snapshot() const;

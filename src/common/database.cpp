@@ -202,6 +202,16 @@ Error Database::DeleteScriptAction(int64_t script_action_id) {
   return Run("DELETE FROM script_actions WHERE script_action_id = ?", {script_action_id});
 }
 
+Result<std::vector<int64_t>> Database::ListScriptActions() {
+  auto rows = Query("SELECT script_action_id FROM script_actions ORDER BY script_action_id", {});
+  if (!rows.ok()) return rows.error();
+  std::vector<int64_t> ids;
+  for (const auto& row : *rows) {
+    if (const auto* n = std::get_if<int64_t>(&row[0])) ids.push_back(*n);
+  }
+  return ids;
+}
+
 std::string DBFile() {
   return fmt::format("{}/ombrix.db", GetPaths().DataDir);
 }
@@ -268,6 +278,12 @@ Result<int64_t> GetScriptActionPID(int64_t script_action_id) {
 Error DeleteScriptAction(int64_t script_action_id) {
   auto db = DB();
   return db.ok() ? (*db)->DeleteScriptAction(script_action_id) : db.error();
+}
+
+Result<std::vector<int64_t>> ListScriptActions() {
+  auto db = DB();
+  if (!db.ok()) return db.error();
+  return (*db)->ListScriptActions();
 }
 
 }  // namespace ombrix

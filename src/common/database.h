@@ -81,6 +81,8 @@ class Database {
   // The recorded process id of a script action; 0 and no error when there is none.
   Result<int64_t> GetScriptActionPID(int64_t script_action_id);
   Error DeleteScriptAction(int64_t script_action_id);
+  // The ids of the script actions recorded as running, in ascending order.
+  Result<std::vector<int64_t>> ListScriptActions();
 
  private:
   explicit Database(SqliteHandle db) : db_(std::move(db)) {}
@@ -116,5 +118,6 @@ Error UpsertInventory(const std::string& key, const std::string& data);
 Error UpsertScriptAction(int64_t script_action_id, int64_t pid);
 Result<int64_t> GetScriptActionPID(int64_t script_action_id);
 Error DeleteScriptAction(int64_t script_action_id);
+Result<std::vector<int64_t>> ListScriptActions();
 
 }  // namespace ombrix

@@ -170,6 +170,14 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
   if (::fsync(fd.get()) != 0) return fail("sync", errno);
   if (::close(fd.release()) != 0) return fail("close", errno);
   if (::rename(tmpl.c_str(), path.c_str()) != 0) return fail("rename", errno);
+  // Without this a power loss can bring back the old file (a fresh registration id lost).
+  return SyncDir(dir);
+}
+
+Error SyncDir(const std::string& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return ErrnoError("open " + dir, errno);
+  if (::fsync(fd.get()) != 0) return ErrnoError("sync " + dir, errno);
   return {};
 }
 

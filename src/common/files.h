@@ -33,8 +33,12 @@ Error WriteJSONFile(const Json& map, const std::string& path, mode_t mode = 0644
 // The one-member-per-line layout as text.
 Result<std::string> MapToString(const Json& map);
 
-// Writes data to path through a temporary file in the same folder, flushed and renamed.
+// Writes data to path through a temporary file in the same folder, flushed and renamed; the
+// folder is synced after the rename so that the new name survives a power loss.
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// Flushes a folder's entries (renames, links, removals in it) to the disk.
+Error SyncDir(const std::string& dir);
 
 // Reads a whole file; bounded by max_bytes when given (more is an error).
 Result<std::string> ReadFile(const std::string& path, size_t max_bytes = 64 * 1024 * 1024);

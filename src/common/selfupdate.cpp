@@ -26,11 +26,11 @@
 
 #include "bspatch.h"
 #include "build_config.h"
+#include "child_process.h"
 #include "files.h"
 #include "http_client.h"
 #include "json_text.h"
 #include "log.h"
-#include "child_process.h"
 #include "server.h"
 #include "unique_resource.h"
 #include "web_api.h"
@@ -46,6 +46,7 @@ constexpr size_t kMaxInfoDocument = 1024 * 1024;
 struct ProcessTarget {
   Target target;
   std::function<bool()> service_restart;
+  std::function<void()> restart_gate;
 };
 
 ProcessTarget& processTarget() {
@@ -226,29 +227,27 @@ Error writeNewExecutable(const std::string& path, std::string_view data) {
   return {};
 }
 
+// Puts the new executable in place with one rename onto the path, so that the path names a
+// complete program at every moment; a crash at any step leaves the old or the new one there.
+// The previous one is kept under the old name by a hard link until the rename has landed.
 Error swap(const Layout& l, std::string_view data) {
   if (Error err = writeNewExecutable(l.new_path, data)) return err;
-  if (::unlink(l.old_path.c_str()) != 0 && errno != ENOENT) {
-    const Error err = ErrnoError("remove " + l.old_path, errno);
+  auto fail = [&](const std::string& what, int err) {
     ::unlink(l.new_path.c_str());
-    return err;
-  }
-  if (::rename(l.exe.c_str(), l.old_path.c_str()) != 0) {
-    const Error err = ErrnoError(fmt::format("rename {} {}", l.exe, l.old_path), errno);
-    ::unlink(l.new_path.c_str());
-    return err;
-  }
-  if (::rename(l.new_path.c_str(), l.exe.c_str()) != 0) {
-    const Error err = ErrnoError(fmt::format("rename {} {}", l.new_path, l.exe), errno);
-    if (::rename(l.old_path.c_str(), l.exe.c_str()) != 0) {
-      const Error back = ErrnoError(fmt::format("rename {} {}", l.old_path, l.exe), errno);
-      return Error::New(
-          fmt::format("update and recovery errors: {:?} {:?}", err.Text(), back.Text()));
-    }
-    return err;
-  }
+    ::unlink(l.old_path.c_str());
+    return ErrnoError(what, err);
+  };
+  if (::unlink(l.old_path.c_str()) != 0 && errno != ENOENT)
+    return fail("remove " + l.old_path, errno);
+  if (::link(l.exe.c_str(), l.old_path.c_str()) != 0)
+    return fail(fmt::format("link {} {}", l.exe, l.old_path), errno);
+  if (::rename(l.new_path.c_str(), l.exe.c_str()) != 0)
+    return fail(fmt::format("rename {} {}", l.new_path, l.exe), errno);
+  // The rename must reach the disk before the previous build's last name goes. The new build
+  // is in place either way; a failed sync is still reported, as the disk may not hold it.
+  const Error synced = SyncDir(l.dir);
   ::unlink(l.old_path.c_str());
-  return {};
+  return synced;
 }
 
 // Fetches the offered build and swaps it in; the offered version on success.
@@ -326,6 +325,10 @@ void logError(const Error& err) {
 
 }  // namespace
 
+Error SwapExecutable(const std::string& executable, std::string_view data) {
+  return swap(layoutOf({.Executable = executable}), data);
+}
+
 void Init(std::string program, std::string version, std::function<bool()> service_restart) {
   auto& p = processTarget();
   p.target.Program = std::move(program);
@@ -334,6 +337,10 @@ void Init(std::string program, std::string version, std::function<bool()> servic
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   p.target.Executable = ec ? std::string() : exe.string();
   p.service_restart = std::move(service_restart);
+}
+
+void SetRestartGate(std::function<void()> gate) {
+  processTarget().restart_gate = std::move(gate);
 }
 
 void SetLegacy(std::string legacy) {
@@ -469,6 +476,7 @@ void Run() {
 
 void restartApp() {
   const ProcessTarget& p = processTarget();
+  if (p.restart_gate) p.restart_gate();
   const std::string title = TitleCase(p.target.Program);
   LogEntry{.Level = kNotice, .Msg = fmt::format("{} Ombrix atualizado", title), .STDOut = true}
       .New();
@@ -478,7 +486,8 @@ void restartApp() {
   const std::string& exe = p.target.Executable;
   LogEntry{.Level = kDebug, .Msg = fmt::format("Vou executar uma nova instancia de {}", exe)}.New();
   // The new instance starts as a fresh start would: no signal blocked, default handlers.
-  const Error err = exe.empty() ? ErrnoError("fork/exec " + exe, ENOENT) : StartDetached(exe, {exe});
+  const Error err =
+      exe.empty() ? ErrnoError("fork/exec " + exe, ENOENT) : StartDetached(exe, {exe});
   if (err) {
     LogEntry{.Level = kError,
              .Error = err,

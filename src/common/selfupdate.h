@@ -32,6 +32,9 @@ struct Target {
 // service_restart is tried first by restartApp; it returns true when it dealt with the restart
 // (the agent running as the installed service).
 void Init(std::string program, std::string version, std::function<bool()> service_restart = {});
+// Called by restartApp before anything else, to let work in progress finish first (the agent
+// waits, bounded, for its running scripts to report).
+void SetRestartGate(std::function<void()> gate);
 // The tray's legacy marker, from its build setting.
 void SetLegacy(std::string legacy);
 
@@ -39,6 +42,10 @@ void SetLegacy(std::string legacy);
 // running one was installed and the program should restart into it. Runs never overlap: while
 // one is in progress the others return false at once.
 bool Check(const Target& target, const std::string& base_url);
+
+// Replaces the executable at path with data (kept executable, mode 0755): the path names the
+// old or the new program at every moment, and the change is synced to the disk.
+Error SwapExecutable(const std::string& executable, std::string_view data);
 
 // One update check for this program; restarts it when a newer build was installed.
 void Run();

@@ -31,8 +31,17 @@ bool RunGuarded(const std::string& name, const std::function<void()>& fn) {
   return false;
 }
 
-void Go(std::string name, std::function<void()> fn) {
-  std::thread([name = std::move(name), fn = std::move(fn)] { RunGuarded(name, fn); }).detach();
+bool Go(std::string name, std::function<void()> fn) {
+  try {
+    std::thread([name, fn = std::move(fn)] { RunGuarded(name, fn); }).detach();
+    return true;
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "tarefa {}: não iniciada: {}\n", name, e.what());
+    LogEntry{.Level = kError,
+             .Msg = fmt::format("Não foi possível iniciar a tarefa {}: {}", name, e.what())}
+        .New();
+    return false;
+  }
 }
 
 void EndProcess(int status) {

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -43,7 +45,8 @@ TEST(Process, MissingProgram) {
 }
 
 TEST(Process, TimeoutKillsTheChild) {
-  auto r = Exec({"sh", "-c", "echo started; exec sleep 30"}, {.timeout = std::chrono::milliseconds(300)});
+  auto r = Exec({"sh", "-c", "echo started; exec sleep 30"},
+                {.timeout = std::chrono::milliseconds(300)});
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->timed_out);
   EXPECT_EQ(r->signal, 9);
@@ -51,7 +54,8 @@ TEST(Process, TimeoutKillsTheChild) {
 }
 
 TEST(Process, TimeoutAlsoBoundsAChildThatClosedItsOutput) {
-  auto r = Exec({"sh", "-c", "exec >/dev/null 2>&1; sleep 30"}, {.timeout = std::chrono::milliseconds(300)});
+  auto r = Exec({"sh", "-c", "exec >/dev/null 2>&1; sleep 30"},
+                {.timeout = std::chrono::milliseconds(300)});
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->timed_out);
 }
@@ -82,7 +86,9 @@ using namespace std::chrono_literals;
 // Bounds every wait of these tests; none comes near it when things work.
 constexpr auto kBound = 10s;
 
-bool procGone(pid_t pid) { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }
+bool procGone(pid_t pid) {
+  return !std::filesystem::exists("/proc/" + std::to_string(pid));
+}
 
 TEST(ChildProcess, ExitStatusOutputAndEmptyInput) {
   struct Case {
@@ -112,7 +118,8 @@ TEST(ChildProcess, ExitStatusOutputAndEmptyInput) {
 }
 
 TEST(ChildProcess, SnapshotWhileRunningThenKillThenNoMoreSignals) {
-  auto child = ChildProcess::Start("/bin/sh", {"sh", "-c", "echo antes; echo erro >&2; exec sleep 20"});
+  auto child =
+      ChildProcess::Start("/bin/sh", {"sh", "-c", "echo antes; echo erro >&2; exec sleep 20"});
   ASSERT_TRUE(child.ok());
   const auto deadline = steady_clock::now() + kBound;
   while ((child->Snapshot().out != "antes\n" || child->Snapshot().err != "erro\n") &&
@@ -134,7 +141,8 @@ TEST(ChildProcess, SnapshotWhileRunningThenKillThenNoMoreSignals) {
 
 TEST(ChildProcess, OutputIsBoundedPerStream) {
   auto child = ChildProcess::Start(
-      "/bin/sh", {"sh", "-c", "head -c 100000 /dev/zero; head -c 10 /dev/zero >&2"}, {.max_output = 1000});
+      "/bin/sh", {"sh", "-c", "head -c 100000 /dev/zero; head -c 10 /dev/zero >&2"},
+      {.max_output = 1000});
   ASSERT_TRUE(child.ok());
   ASSERT_TRUE(child->WaitUntil(steady_clock::now() + kBound));
   const ExecResult r = child->Snapshot();
@@ -179,6 +187,83 @@ TEST(ChildProcess, StartFailures) {
     ASSERT_FALSE(child.ok()) << c.path;
     EXPECT_EQ(child.error().Text(), c.want);
   }
+}
+
+// Running and not a zombie: a zombie runs nothing any more.
+bool running(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+template <class F>
+bool eventually(F cond) {
+  const auto deadline = steady_clock::now() + kBound;
+  while (!cond()) {
+    if (steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A program that leaves a process behind holding its output: the run ends with the program (its
+// outcome), or with the time-out, which ends the grandchild as well.
+TEST(Process, BoundsHoldWithAGrandchild) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::optional<std::chrono::milliseconds> timeout;
+    bool timed_out;
+    int exit_code;
+    bool grandchild_lives_on;
+  } cases[] = {
+      {"time-out while a grandchild runs", "sleep 30 & echo $!; sleep 100", 500ms, true, -1, false},
+      {"exits without a bound", "sleep 30 & echo $!; exit 4", std::nullopt, false, 4, true},
+      {"exits within its bound", "sleep 30 & echo $!", 20s, false, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = steady_clock::now();
+    auto r = Exec({"sh", "-c", c.script}, {.timeout = c.timeout});
+    const auto took = steady_clock::now() - start;
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    // Far below the grandchild's 30 seconds: only the bound and the short drain count.
+    EXPECT_LT(took, kBound);
+    EXPECT_EQ(r->timed_out, c.timed_out);
+    EXPECT_EQ(r->exit_code, c.exit_code);
+    ASSERT_FALSE(r->out.empty());
+    const pid_t grandchild = std::stoi(r->out);
+    if (c.grandchild_lives_on) {
+      EXPECT_TRUE(running(grandchild));
+      ::kill(grandchild, SIGKILL);
+    }
+    EXPECT_TRUE(eventually([&] { return !running(grandchild); }));
+  }
+}
+
+TEST(ChildProcess, OwnGroupIsSignalledAfterItsLeaderEnded) {
+  auto child =
+      ChildProcess::Start("/bin/sh", {"sh", "-c", "sleep 30 & echo $!"}, {.own_group = true});
+  ASSERT_TRUE(child.ok());
+  // The leader's end is known although the grandchild still holds the output.
+  ASSERT_TRUE(child->WaitExitedUntil(steady_clock::now() + kBound));
+  EXPECT_TRUE(child->Exited());
+  EXPECT_EQ(child->Snapshot().exit_code, 0);
+  ASSERT_TRUE(eventually([&] { return !child->Snapshot().out.empty(); }));
+  const pid_t grandchild = std::stoi(child->Snapshot().out);
+  EXPECT_TRUE(running(grandchild));
+  EXPECT_FALSE(child->Ended());
+  // The group is still ours to signal, and the streams close once it is gone.
+  EXPECT_TRUE(child->SignalGroup(SIGKILL).ok());
+  EXPECT_TRUE(child->WaitUntil(steady_clock::now() + kBound));
+  EXPECT_TRUE(eventually([&] { return !running(grandchild); }));
+
+  // A child in the agent's group has no group to signal.
+  auto plain = ChildProcess::Start("/bin/sh", {"sh", "-c", "exit 0"});
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(plain->SignalGroup(SIGTERM).Text(), "process has no group of its own");
+  EXPECT_TRUE(plain->WaitUntil(steady_clock::now() + kBound));
 }
 
 TEST(Process, SignalNames) {

@@ -1,10 +1,14 @@
 #include "selfupdate.h"
 
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -15,10 +19,11 @@
 
 #include <gtest/gtest.h>
 
+#include "child_process.h"
 #include "dev_service.h"
 #include "files.h"
-#include "child_process.h"
 #include "test_root.h"
+#include "unique_resource.h"
 
 namespace ombrix::update {
 namespace {
@@ -373,6 +378,72 @@ TEST_F(ChannelTest, GetInfoReadsTheNamedChannel) {
   // The status is not looked at: only a body that is not JSON fails.
   writeFile(dev_.Files() + "/core/main/agent_update/broken/linux-amd64.json", "<html>");
   EXPECT_FALSE(GetInfo("broken").ok());
+}
+
+// A crash may come at any step of a swap: the executable's name must never leave the folder,
+// and whoever starts the program at any moment finds a complete, runnable build.
+TEST(SelfUpdateSwapTest, ThePathAlwaysNamesARunnableProgram) {
+  TestRoot root;
+  const std::string exe = root.Path("bin/ombrix-agent");
+  const std::string builds[] = {"#!/bin/sh\nexit 0\n# build A\n", "#!/bin/sh\nexit 0\n# build B\n"};
+  writeFile(exe, builds[0]);
+  ::chmod(exe.c_str(), 0755);
+  UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  ASSERT_TRUE(watch);
+  ASSERT_GE(::inotify_add_watch(watch.get(), root.Path("bin").c_str(),
+                                IN_MOVED_FROM | IN_DELETE | IN_MOVED_TO),
+            0);
+
+  // Started over and over while the swaps run, as a service manager would after a crash.
+  std::atomic<bool> swapping = true;
+  int runs = 0, failed_runs = 0;
+  std::thread starter([&] {
+    while (swapping) {
+      auto r = Exec({exe});
+      // A start that overlaps the write of the next build can hold that file open for writing
+      // in its own child for a moment; that is this test's doing, not a missing program.
+      if (!r.ok() && r.error().Text().find("Text file busy") != std::string::npos) continue;
+      ++runs;
+      if (!r.ok() || !r->Success()) ++failed_runs;
+    }
+  });
+
+  int moved_away = 0;  // events that took the name out of the folder
+  int replaced = 0;    // renames onto the name
+  auto readEvents = [&] {
+    alignas(inotify_event) char buf[8192];
+    ssize_t n;
+    while ((n = ::read(watch.get(), buf, sizeof buf)) > 0) {
+      for (ssize_t off = 0; off < n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+        if (ev->len > 0 && std::string(ev->name) == "ombrix-agent") {
+          if (ev->mask & (IN_MOVED_FROM | IN_DELETE)) ++moved_away;
+          if (ev->mask & IN_MOVED_TO) ++replaced;
+        }
+        off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      }
+    }
+  };
+  constexpr int kSwaps = 60;
+  for (int i = 1; i <= kSwaps; ++i) {
+    const std::string& next = builds[i % 2];
+    ASSERT_TRUE(SwapExecutable(exe, next).ok()) << i;
+    EXPECT_TRUE(orEmpty(ReadFile(exe)) == next) << i;
+    struct stat st {};
+    ASSERT_EQ(::stat(exe.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    readEvents();
+  }
+  swapping = false;
+  starter.join();
+  readEvents();
+  EXPECT_EQ(moved_away, 0);
+  EXPECT_EQ(replaced, kSwaps);
+  EXPECT_GT(runs, 0);
+  EXPECT_EQ(failed_runs, 0);
+  // The kept previous build is gone once the new one has landed.
+  EXPECT_FALSE(fs::exists(root.Path("bin/.ombrix-agent.old")));
+  EXPECT_FALSE(fs::exists(root.Path("bin/.ombrix-agent.new")));
 }
 
 }  // namespace

@@ -161,6 +161,32 @@ class SelfUpdate(unittest.TestCase):
         harness.wait_for(lambda: len(self.requested()) == 2, timeout=20, what="the second check")
         self.assertTrue(agent.running())
 
+    def test_update_during_a_running_script_waits_for_its_result(self):
+        mosquitto = broker.Mosquitto({"17": "abc"})
+        self.addCleanup(mosquitto.stop)
+        # The same stripped executable, now with a broker to take commands from.
+        with open(f"{harness.ROOT}/etc/conf.json", "w") as f:
+            json.dump(harness.registered_conf(self.dev.port, mosquitto.port), f)
+        agent = harness.AgentProcess()
+        self.addCleanup(agent.stop)
+        mosquitto.wait_retained("equipment/17/status", b'{\n"id": "17",\n"online": true,\n"uuid_id": "abc"\n}')
+        mosquitto.publish("equipment/17/command", json.dumps({
+            "action": "run_script", "script_action_id": 77, "name": "longo", "script_type": "sh",
+            "content": "#!/bin/sh\nsleep 3\necho fim\n", "timeout": "60"}))
+        harness.wait_for_log("Iniciando a execução do script \"longo.sh\" com o ID de ação 77")
+        self.serve(f"patch/{self.version}/{self.offered}/linux-amd64", self.patch(self.new))
+        self.offer_once(self.offered, digest(self.new))
+        mosquitto.publish("equipment/17/command", json.dumps({"action": "update"}))
+        agent.proc.wait(timeout=60)
+        self.assertEqual(agent.proc.returncode, 15, agent.stdout())
+        # The script ran to its end and reported before the restart.
+        posted = [r["json"] for r in self.dev.requests("//equipment/script_action_update.json")]
+        self.assertEqual([(u["script_action_id"], u["script_action_status"], u["script_action_log"])
+                          for u in posted], [(77, "success", "fim\n\n")])
+        log = harness.read_log()
+        self.assertLess(log.index("Ação de script 77 finalizada com o status success"),
+                        log.index("Ombrix-Agent Ombrix atualizado"))
+
 
 if __name__ == "__main__":
     harness.enter_sandbox()

@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "actions/scripts/script_run.h"
 #include "service/startup.h"
 #include "build_config.h"
 #include "log.h"
@@ -22,6 +23,8 @@ int main(int argc, char** argv) {
     Restart();
     return true;
   });
+  // Running scripts report their outcome before an update restarts the agent.
+  update::SetRestartGate(AwaitScriptsBeforeRestart);
   Rotate();
 
   Service service(ServiceManager(ServiceConfig{}));

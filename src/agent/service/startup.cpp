@@ -28,6 +28,7 @@
 #include "session/registration.h"
 #include "scheduler.h"
 #include "actions/scripts/result_queue.h"
+#include "actions/scripts/script_run.h"
 #include "selfupdate.h"
 #include "settings.h"
 #include "tasks.h"
@@ -168,7 +169,12 @@ void tasks() {
   if (Error err = CreateTables()) {
     LogEntry{.Level = kError, .Error = err, .Msg = "Erro ao criar tabelas: "}.New();
   }
-  // Script results that an earlier run could not deliver go out again.
+  // Scripts an earlier run left running (cut off by a restart) report that they were; with the
+  // results that run could not deliver, they go out through the queue.
+  if (Error err = ReportInterruptedScripts(PendingScriptUpdates()); !err.ok()) {
+    LogEntry{.Level = kError, .Error = err, .Msg = "Erro ao ler as ações de script interrompidas: "}
+        .New();
+  }
   PendingScriptUpdates().Resume();
 
   // May replace the executable and restart into it.

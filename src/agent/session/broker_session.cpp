@@ -13,8 +13,8 @@
 #include "json_text.h"
 #include "log.h"
 #include "server.h"
-#include "tasks.h"
 #include "session/socket_tuning.h"
+#include "tasks.h"
 
 namespace ombrix {
 namespace {
@@ -146,15 +146,18 @@ BrokerSession::~BrokerSession() {
   last.swap(client_);
 }
 
-void BrokerSession::startTask(std::string name, std::function<void()> fn) {
-  if (!tasks_->Enter()) return;
-  Go(std::move(name), [group = tasks_, fn = std::move(fn)] {
+bool BrokerSession::startTask(std::string name, std::function<void()> fn) {
+  if (!tasks_->Enter()) return false;
+  const bool started = Go(std::move(name), [group = tasks_, fn = std::move(fn)] {
     struct Leave {
       TaskGroup& g;
       ~Leave() { g.Leave(); }
     } leave{*group};
     fn();
   });
+  // Go has logged it; the task never ran, so it never leaves by itself.
+  if (!started) tasks_->Leave();
+  return started;
 }
 
 bool BrokerSession::Connected() const {
@@ -181,15 +184,20 @@ Error BrokerSession::createClient() {
     return Error::New(e.what());
   }
   const mqtt::async_client* self = c.get();
-  c->set_connected_handler([this, self](const std::string&) { connected(self); });
-  c->set_connection_lost_handler(
-      [this, self](const std::string& cause) { onConnectionLost(self, cause); });
+  // Nothing thrown in a handler may reach the library's thread: each body runs guarded.
+  c->set_connected_handler(
+      [this, self](const std::string&) { RunGuarded("conexão MQTT", [&] { connected(self); }); });
+  c->set_connection_lost_handler([this, self](const std::string& cause) {
+    RunGuarded("conexão MQTT perdida", [&] { onConnectionLost(self, cause); });
+  });
   c->set_message_callback([this, self](mqtt::const_message_ptr m) {
-    if (!m || !isCurrent(self)) return;
-    onMessage({.Topic = m->get_topic(),
-               .Payload = m->get_payload_str(),
-               .QoS = m->get_qos(),
-               .Retained = m->is_retained()});
+    RunGuarded("mensagem MQTT", [&] {
+      if (!m || !isCurrent(self)) return;
+      onMessage({.Topic = m->get_topic(),
+                 .Payload = m->get_payload_str(),
+                 .QoS = m->get_qos(),
+                 .Retained = m->is_retained()});
+    });
   });
   std::lock_guard lock(clientMu_);
   client_.swap(c);  // c, declared before the lock, takes any previous client out of it
@@ -239,8 +247,10 @@ void BrokerSession::Run() {
     ssl.set_enable_server_cert_auth(true);
     ssl.set_verify(true);
     ssl.set_error_handler([this](const std::string& text) {
-      std::lock_guard lock(mu_);
-      tlsError_ = text;
+      RunGuarded("erro TLS", [&] {
+        std::lock_guard lock(mu_);
+        tlsError_ = text;
+      });
     });
     o.set_ssl(std::move(ssl));
   }
@@ -382,12 +392,28 @@ void BrokerSession::imAlive() {
 }
 
 void BrokerSession::reportStatus() {
-  // One delayed report per request; the handler itself returns at once.
-  startTask("aviso de presença", [this] {
-    if (!tasks_->SleepFor(options_.random->Draw(options_.timings.reportStatus))) return;
+  // One delayed report at a time: requests that arrive while one waits are answered by it, so
+  // a flood of requests never holds more than one task. The handler itself returns at once.
+  {
+    std::lock_guard lock(mu_);
+    if (reportPending_) return;
+    reportPending_ = true;
+  }
+  const bool started = startTask("aviso de presença", [this] {
+    const bool due = tasks_->SleepFor(options_.random->Draw(options_.timings.reportStatus));
+    {
+      // A request from now on asks for a report after this one.
+      std::lock_guard lock(mu_);
+      reportPending_ = false;
+    }
+    if (!due) return;
     LogEntry{.Level = kDebug, .Msg = "Avisando ao sistema que estou online"}.New();
-    startTask("presença", [this] { imAlive(); });
+    imAlive();
   });
+  if (!started) {
+    std::lock_guard lock(mu_);
+    reportPending_ = false;
+  }
 }
 
 void BrokerSession::onMessage(const BrokerMessage& message) {
@@ -455,8 +481,8 @@ Error BrokerSession::Publish(const std::string& topic, std::string_view payload,
             ->wait_for(options_.timings.publishWait)) {
       return {};
     }
-    return Error::New(fmt::format("a publicação não terminou em {} ms",
-                                  options_.timings.publishWait.count()));
+    return Error::New(
+        fmt::format("a publicação não terminou em {} ms", options_.timings.publishWait.count()));
   } catch (const mqtt::exception& e) {
     return Error::New(e.what());
   }

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "session/random_delay.h"
 #include "result.h"
 #include "scheduler.h"
+#include "session/random_delay.h"
 
 namespace mqtt {
 class async_client;
@@ -147,8 +147,9 @@ class BrokerSession final : public BrokerClient {
   Error attempt(int mqtt_version, int& code);
   void reconnectLoop();
 
-  // Runs fn as a task of its own that the destructor waits for.
-  void startTask(std::string name, std::function<void()> fn);
+  // Runs fn as a task of its own that the destructor waits for; false when it was not started
+  // (the session ends, or no thread could be had).
+  bool startTask(std::string name, std::function<void()> fn);
 
   BrokerSessionOptions options_;
   std::shared_ptr<TaskGroup> tasks_;
@@ -172,6 +173,7 @@ class BrokerSession final : public BrokerClient {
   int mqttVersion_ = 0;  // the version of the first success; 0 before it
   bool reconnecting_ = false;
   bool stopping_ = false;
+  bool reportPending_ = false;  // a requested presence report waits for its delay
   std::string tlsError_;  // the last TLS failure the library reported, for the next error text
 };
 

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -291,32 +292,56 @@ TEST_F(BrokerSessionTest, CommandsWithoutADispatcherAreLoggedAndDropped) {
   }));
 }
 
-TEST_F(BrokerSessionTest, EachReportRequestGivesOneReportAfterTheSameDelay) {
-  // One second for every draw: the three requests below must give three equal waits.
+// The threads of this process now.
+int threadCount() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+TEST_F(BrokerSessionTest, AFloodOfReportRequestsLeavesOnePendingReport) {
+  // A fixed delay, long enough for the whole flood to arrive while the first report waits.
   BrokerSessionOptions o = options();
-  o.random = std::make_shared<RandomDelay>(42, [] { return int64_t{1700000000}; });
-  const auto wait =
-      RandomDelay(42, [] { return int64_t{1700000000}; }).Draw(o.timings.reportStatus);
+  o.timings.reportStatus = {6, 6, 500ms};
+  const auto wait = RandomDelay().Draw(o.timings.reportStatus);
+  ASSERT_EQ(wait, 3s);
   BrokerSession session(std::move(o));
   session.Run();
   ASSERT_TRUE(waitUntil([&] { return session.SchedulerRunning(); }));
 
   Observer observer(broker_.Port(), "equipment/#");
   ASSERT_EQ(observer.Await("equipment/17/status", 1).size(), 1u);  // the retained one
+  const int threads_before = threadCount();
   const auto sent = Clock::now();
-  for (int i = 0; i < 3; ++i) observer.Publish("equipment/report_status", "");
-  const auto reports = observer.Await("equipment/17/status", 4);
-  ASSERT_EQ(reports.size(), 4u);
-  for (size_t i = 1; i < reports.size(); ++i) {
-    EXPECT_EQ(reports[i].payload, kOnline);
-    EXPECT_GE(reports[i].at - sent, wait - 50ms) << "report before its delay";
-  }
-  // Equal waits started together end together; different draws would be 250 ms apart or more.
-  EXPECT_LT(reports[3].at - reports[1].at, 200ms);
-  std::this_thread::sleep_for(wait);
-  EXPECT_EQ(observer.Await("equipment/17/status", 5, 0ms).size(), 4u)
-      << "more reports than requests";
-  EXPECT_EQ(count(root_.TodayLog(), " - DEBUG - Avisando ao sistema que estou online"), 3u);
+  constexpr int kFlood = 200;
+  for (int i = 0; i < kFlood; ++i) observer.Publish("equipment/report_status", "");
+  // Every request has been handled (QoS 1, in order) once a later message has come back.
+  observer.Publish("equipment/17/flood-done", "");
+  ASSERT_EQ(observer.Await("equipment/17/flood-done", 1).size(), 1u);
+  // The requests fold into the one that waits: no task per request.
+  EXPECT_LT(threadCount(), threads_before + 20) << "a task per request";
+
+  const auto flood_took = Clock::now() - sent;
+  const auto reports = observer.Await("equipment/17/status", 2);
+  ASSERT_GE(reports.size(), 2u);
+  EXPECT_EQ(reports[1].payload, kOnline);
+  EXPECT_GE(reports[1].at - sent, wait - 50ms) << "report before its delay";
+  std::this_thread::sleep_for(wait + 300ms);
+  // One report per delay that the flood lasted (one, unless the machine is very slow), never
+  // one per request.
+  const size_t sent_reports = observer.Await("equipment/17/status", kFlood, 0ms).size() - 1;
+  EXPECT_LE(sent_reports, static_cast<size_t>(flood_took / wait) + 1) << "more than one pending";
+  EXPECT_EQ(count(root_.TodayLog(), " - DEBUG - Avisando ao sistema que estou online"),
+            sent_reports);
+
+  // Once that report is out, a new request gets a report of its own.
+  observer.Publish("equipment/report_status", "");
+  ASSERT_EQ(observer.Await("equipment/17/status", sent_reports + 2).size(), sent_reports + 2);
+  EXPECT_EQ(count(root_.TodayLog(), " - DEBUG - Avisando ao sistema que estou online"),
+            sent_reports + 1);
 }
 
 TEST_F(BrokerSessionTest, OutageStopsTheSchedulerAndReconnectionRestoresEverything) {
@@ -562,8 +587,10 @@ TEST_F(BrokerSessionTest, AnAttemptThatNeverEndsGivesWayToAFreshClient) {
   }
   run.join();
   EXPECT_EQ(mini.Levels(), (std::vector<int>{4, 3}));
-  EXPECT_NE(root_.TodayLog().find(" - WARNING - Cliente MQTT substituído: a tentativa de conexão não terminou em 1000 ms"),
-            std::string::npos)
+  EXPECT_NE(
+      root_.TodayLog().find(
+          " - WARNING - Cliente MQTT substituído: a tentativa de conexão não terminou em 1000 ms"),
+      std::string::npos)
       << root_.TodayLog();
   EXPECT_TRUE(waitUntil([&] { return session.SchedulerRunning(); })) << root_.TodayLog();
   EXPECT_TRUE(session.Connected());
@@ -578,9 +605,8 @@ TEST_F(BrokerSessionTest, APublicationThatIsNeverAcknowledgedEndsWithAnError) {
   o.timings.publishWait = 1s;
   auto session = std::make_unique<BrokerSession>(std::move(o));
   session->Run();
-  auto reply = std::async(std::launch::async, [&] {
-    return session->Publish("equipment/17/reply", "{}", 1, false);
-  });
+  auto reply = std::async(std::launch::async,
+                          [&] { return session->Publish("equipment/17/reply", "{}", 1, false); });
   if (reply.wait_for(20s) != std::future_status::ready) {
     endWithLog("the unacknowledged publication still waits");
   }

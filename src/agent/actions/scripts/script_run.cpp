@@ -159,24 +159,47 @@ Result<ChildProcess> ScriptActions::writeAndStart(const std::string& file,
     // kernel's open for the exec is the first open of the file, the interpreter's the second.
     UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
     if (watch && ::inotify_add_watch(watch.get(), file.c_str(), IN_OPEN) < 0) watch.reset();
-    child = ChildProcess::Start(file, {file}, {.max_output = kScriptOutputLimit});
+    // A group of its own, so that a cancel or a time-out also ends what the script started.
+    child =
+        ChildProcess::Start(file, {file}, {.max_output = kScriptOutputLimit, .own_group = true});
     if (child.ok() && watch) waitForInterpreter(watch.get(), *child);
   }
   dropFileLock(file);
   return child;
 }
 
-void ScriptActions::track(int64_t id, const std::shared_ptr<ChildProcess>& child) {
+void ScriptActions::track(int64_t id, const std::shared_ptr<ChildProcess>& child,
+                          steady_clock::time_point deadline) {
   std::lock_guard lock(running_mu_);
-  running_[id].push_back(child);
+  running_[id].push_back({child, deadline});
 }
 
 void ScriptActions::untrack(int64_t id, const std::shared_ptr<ChildProcess>& child) {
   std::lock_guard lock(running_mu_);
   auto it = running_.find(id);
   if (it == running_.end()) return;
-  std::erase(it->second, child);
+  std::erase_if(it->second, [&](const Running& r) { return r.child == child; });
   if (it->second.empty()) running_.erase(it);
+}
+
+bool ScriptActions::WaitForRuns(steady_clock::duration most) {
+  // After its limit a script is killed at once; its report then needs the drain and a post.
+  constexpr auto kReportGrace = std::chrono::seconds(60);
+  const auto cap = steady_clock::now() + most;
+  std::unique_lock lock(running_mu_);
+  while (runs_ > 0) {
+    auto until = cap;
+    if (!running_.empty()) {
+      auto latest = steady_clock::time_point::min();
+      for (const auto& [id, runs] : running_) {
+        for (const auto& r : runs) latest = std::max(latest, r.deadline);
+      }
+      if (latest < cap - kReportGrace) until = latest + kReportGrace;
+    }
+    if (steady_clock::now() >= until) return false;
+    runs_cv_.wait_until(lock, until);
+  }
+  return true;
 }
 
 ScriptActions::Outcome ScriptActions::execute(int64_t id, const std::string& name,
@@ -204,7 +227,13 @@ ScriptActions::Outcome ScriptActions::execute(int64_t id, const std::string& nam
   }
   o.started = true;
   auto child = std::make_shared<ChildProcess>(std::move(started.value()));
-  track(id, child);
+  // Limits beyond a few centuries are as good as none, and would overflow the clock.
+  constexpr int64_t kForever = int64_t{100} * 365 * 24 * 3600;
+  const auto deadline =
+      limit.seconds >= kForever
+          ? steady_clock::time_point::max()
+          : steady_clock::now() + std::chrono::seconds(std::max<int64_t>(limit.seconds, 0));
+  track(id, child, deadline);
   if (Error err = UpsertScriptAction(id, child->Pid())) {
     LogEntry{.Level = kError,
              .Error = err,
@@ -213,18 +242,15 @@ ScriptActions::Outcome ScriptActions::execute(int64_t id, const std::string& nam
         .New();
   }
 
-  // Limits beyond a few centuries are as good as none, and would overflow the clock.
-  constexpr int64_t kForever = int64_t{100} * 365 * 24 * 3600;
-  const auto deadline =
-      limit.seconds >= kForever
-          ? steady_clock::time_point::max()
-          : steady_clock::now() + std::chrono::seconds(std::max<int64_t>(limit.seconds, 0));
-  if (child->WaitUntil(deadline)) {
+  // The outcome is the interpreter's: processes it left in the background may hold its output
+  // open for as long as they live, so they are only given a short while to finish writing.
+  if (child->WaitExitedUntil(deadline)) {
+    child->WaitUntil(steady_clock::now() + kOutputDrainBound);
     o.output = child->Snapshot();
     if (!o.output.Success()) o.err = Error::New(o.output.StateText());
   } else {
     o.timed_out = true;
-    if (Error err = child->Signal(SIGKILL)) {
+    if (Error err = child->SignalGroup(SIGKILL); !err.ok()) {
       LogEntry{.Level = kError,
                .Error = err,
                .Msg = fmt::format(
@@ -232,8 +258,8 @@ ScriptActions::Outcome ScriptActions::execute(int64_t id, const std::string& nam
                    id, limit.seconds)}
           .New();
     }
-    // Only what was written until now counts; the child's end is no longer waited for (the
-    // process module still reaps it).
+    // Only what was written until the kill counts; the group's end is waited for a short while.
+    child->WaitUntil(steady_clock::now() + kOutputDrainBound);
     o.output = child->Snapshot();
     o.err = limit.error;
   }
@@ -243,6 +269,19 @@ ScriptActions::Outcome ScriptActions::execute(int64_t id, const std::string& nam
 
 void ScriptActions::Run(int64_t id, const std::string& name, const std::string& type,
                         const std::string& body, const std::string& timeout) {
+  // Counted until its outcome is posted or queued: a restart waits for that.
+  struct Counted {
+    ScriptActions& a;
+    explicit Counted(ScriptActions& actions) : a(actions) {
+      std::lock_guard lock(a.running_mu_);
+      ++a.runs_;
+    }
+    ~Counted() {
+      std::lock_guard lock(a.running_mu_);
+      --a.runs_;
+      a.runs_cv_.notify_all();
+    }
+  } counted(*this);
   Json update = {{"script_action_id", id}};
   LogEntry{.Level = kNotice,
            .Msg = fmt::format("Iniciando a execução do script \"{}.{}\" com o ID de ação {}", name,
@@ -320,8 +359,8 @@ void ScriptActions::Cancel(int64_t id) {
   {
     std::lock_guard lock(running_mu_);
     if (auto it = running_.find(id); it != running_.end()) {
-      for (const auto& c : it->second) {
-        if (c->Pid() == pid.value()) child = c;
+      for (const auto& r : it->second) {
+        if (r.child->Pid() == pid.value()) child = r.child;
       }
     }
   }
@@ -337,7 +376,8 @@ void ScriptActions::Cancel(int64_t id) {
   LogEntry{.Level = kNotice,
            .Msg = fmt::format("Cancelando a ação de script {} com PID {}", id, pid.value())}
       .New();
-  if (Error err = child->Signal(SIGKILL)) {
+  // The whole group: what the script started goes with it.
+  if (Error err = child->SignalGroup(SIGKILL); !err.ok()) {
     LogEntry{
         .Level = kError,
         .Error = err,
@@ -360,6 +400,48 @@ void RunScript(int64_t script_action_id, const std::string& name, const std::str
 
 void CancelScript(int64_t script_action_id) {
   AgentScriptActions().Cancel(script_action_id);
+}
+
+void AwaitScriptsBeforeRestart() {
+  if (!AgentScriptActions().WaitForRuns(std::chrono::hours(1))) {
+    LogEntry{.Level = kWarning,
+             .Msg = "Reiniciando com ações de script ainda em execução após a espera máxima"}
+        .New();
+  }
+}
+
+Error ReportInterruptedScripts(ScriptUpdateQueue& pending) {
+  auto ids = ListScriptActions();
+  if (!ids.ok()) return ids.error();
+  for (const int64_t id : *ids) {
+    LogEntry{.Level = kNotice,
+             .Msg = fmt::format("Ação de script {} interrompida por um reinício do agente", id)}
+        .New();
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const Json update = {{"script_action_id", id},
+                         {"script_action_status", kScriptError},
+                         {"script_action_log", ScriptLogText({}, Error::New(kScriptInterrupted))},
+                         {"script_action_finish_date", FormatFinishDate(now)}};
+    // The row goes only once the result is safe in the queue; else the next start tries again.
+    if (Error err = pending.Add(id, update); !err.ok()) {
+      LogEntry{
+          .Level = kError,
+          .Error = err,
+          .Msg = fmt::format(
+              "Não foi possível guardar a atualização da ação de script {} para reenvio: ", id)}
+          .New();
+      continue;
+    }
+    if (Error err = DeleteScriptAction(id); !err.ok()) {
+      LogEntry{.Level = kError,
+               .Error = err,
+               .Msg = fmt::format(
+                   "Não foi possível remover o PID da ação de script {} no banco de dados: ", id)}
+          .New();
+    }
+  }
+  return {};
 }
 
 }  // namespace ombrix

@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -12,10 +13,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "json_text.h"
-#include "child_process.h"
-#include "result.h"
 #include "actions/scripts/result_queue.h"
+#include "child_process.h"
+#include "json_text.h"
+#include "result.h"
 
 namespace ombrix {
 
@@ -67,12 +68,18 @@ class ScriptActions {
            const std::string& body, const std::string& timeout);
   void Cancel(int64_t script_action_id);
 
+  // Waits until no run is in progress (its outcome posted or queued), or until the latest
+  // limit of the running scripts has passed, and at most `most`; true when none is left. A
+  // restart waits here so that it does not cut running scripts off from their results.
+  bool WaitForRuns(std::chrono::steady_clock::duration most);
+
  private:
   struct Outcome;
   Outcome execute(int64_t id, const std::string& name, const std::string& type,
                   const std::string& body, const std::string& timeout);
   Result<ChildProcess> writeAndStart(const std::string& file, const std::string& body);
-  void track(int64_t id, const std::shared_ptr<ChildProcess>& child);
+  void track(int64_t id, const std::shared_ptr<ChildProcess>& child,
+             std::chrono::steady_clock::time_point deadline);
   void untrack(int64_t id, const std::shared_ptr<ChildProcess>& child);
 
   ScriptUpdateQueue& pending_;
@@ -84,9 +91,22 @@ class ScriptActions {
 
   std::mutex files_mu_;
   std::unordered_map<std::string, std::shared_ptr<std::mutex>> file_locks_;
+  struct Running {
+    std::shared_ptr<ChildProcess> child;
+    std::chrono::steady_clock::time_point deadline;
+  };
   std::mutex running_mu_;
-  std::unordered_map<int64_t, std::vector<std::shared_ptr<ChildProcess>>> running_;
+  std::condition_variable runs_cv_;
+  int runs_ = 0;  // runs from their start to the end of their report
+  std::unordered_map<int64_t, std::vector<Running>> running_;
 };
+
+// The log text of a script that a restart of the agent cut off.
+inline constexpr const char kScriptInterrupted[] = "interrompido por um reinício do agente";
+
+// Script actions recorded as running by an earlier run of the agent can no longer report: each
+// gets a final "error" update through the durable queue, and its row is removed then.
+Error ReportInterruptedScripts(ScriptUpdateQueue& pending);
 
 // The agent's script actions, over PendingScriptUpdates().
 ScriptActions& AgentScriptActions();
@@ -96,6 +116,8 @@ void RunScript(int64_t script_action_id, const std::string& name, const std::str
                const std::string& body, const std::string& timeout);
 // Kills a running script of this agent; the run itself reports it.
 void CancelScript(int64_t script_action_id);
+// Before a restart: waits, at most an hour, for the agent's running scripts to report.
+void AwaitScriptsBeforeRestart();
 // Logs the update record and posts it to the web server.
 Error publishScriptActionUpdate(int64_t script_action_id, const Json& update);
 

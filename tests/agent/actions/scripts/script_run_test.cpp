@@ -220,6 +220,111 @@ TEST_F(ScriptActionTest, TimedOutScriptIsKilled) {
   EXPECT_TRUE(eventually([&] { return !alive(pid); }));
 }
 
+// Scripts that leave a process in the background. The outcome is the interpreter's, reported as
+// soon as it has ended; a cancel or a time-out ends the background process with it.
+TEST_F(ScriptActionTest, ScriptsWithBackgroundChildren) {
+  struct Case {
+    const char* name;
+    std::string limit;
+    bool cancel;
+    std::string status;
+    std::string log;
+    bool child_lives_on;  // a script that ended by itself may leave it running
+  } cases[] = {
+      {"background child", "30", false, "success", "fim\n\n", true},
+      {"cancel with a child", "30", true, "error", "\n\nsignal: killed", false},
+      {"time-out with a child", "1", false, "timeout", "\n", false},
+  };
+  int64_t id = 260;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++id;
+    const std::string child_file = root_.Path(fmt::format("child-{}", id));
+    const std::string shell_file = root_.Path(fmt::format("shell-{}", id));
+    // The background child keeps the script's output open; the script then waits for it only
+    // when it is to be cancelled or run out of time.
+    const std::string tail = c.child_lives_on ? "echo fim\n" : "wait\n";
+    runInBackground(
+        id, "fundo",
+        fmt::format("#!/bin/sh\nsleep 600 &\necho $! > {}.tmp && mv {}.tmp {}\n"
+                    "echo $$ > {}.tmp && mv {}.tmp {}\n{}",
+                    child_file, child_file, child_file, shell_file, shell_file, shell_file, tail),
+        c.limit);
+    ASSERT_TRUE(eventually([&] { return FileExist(child_file) && FileExist(shell_file); }));
+    const pid_t child = std::stoi(ReadFile(child_file).value());
+    const pid_t shell = std::stoi(ReadFile(shell_file).value());
+    if (c.cancel) {
+      ASSERT_TRUE(eventually([&] { return recordedPid(id) == shell; }));
+      actions_.Cancel(id);
+    }
+    ASSERT_TRUE(eventually([&] { return updateOf(id).is_object(); }));
+    const Json u = updateOf(id);
+    EXPECT_EQ(u["script_action_status"], c.status);
+    EXPECT_EQ(u["script_action_log"], c.log);
+    EXPECT_EQ(recordedPid(id), 0);
+    EXPECT_FALSE(alive(shell));
+    if (c.child_lives_on) {
+      EXPECT_TRUE(alive(child));
+      ::kill(child, SIGKILL);
+    }
+    EXPECT_TRUE(eventually([&] { return !alive(child); }));
+  }
+}
+
+// An update's restart waits for the running scripts to report, bounded by their limits and by
+// the wait it is given.
+TEST_F(ScriptActionTest, UpdateDuringARunningScript) {
+  // Nothing runs: no wait.
+  EXPECT_TRUE(actions_.WaitForRuns(0s));
+
+  runInBackground(650, "durante", "#!/bin/sh\nsleep 1\necho terminou\n", "30");
+  ASSERT_TRUE(eventually([&] { return recordedPid(650) > 0; }));
+  EXPECT_TRUE(actions_.WaitForRuns(kBound));
+  // The outcome reached the server before the wait ended.
+  const Json u = updateOf(650);
+  ASSERT_TRUE(u.is_object());
+  EXPECT_EQ(u["script_action_status"], "success");
+  EXPECT_EQ(u["script_action_log"], "terminou\n\n");
+
+  // A script that outlasts the wait's bound: the restart goes ahead without it.
+  runInBackground(651, "longo", "#!/bin/sh\nexec sleep 20\n", "30");
+  ASSERT_TRUE(eventually([&] { return recordedPid(651) > 0; }));
+  const auto before = steady_clock::now();
+  EXPECT_FALSE(actions_.WaitForRuns(300ms));
+  EXPECT_GE(steady_clock::now() - before, 300ms);
+  EXPECT_FALSE(updateOf(651).is_object());
+  actions_.Cancel(651);
+  ASSERT_TRUE(eventually([&] { return updateOf(651).is_object(); }));
+}
+
+// Rows of scripts an earlier run of the agent left running: each reports an interrupted run
+// through the queue, and the rows go.
+TEST_F(ScriptActionTest, RowsLeftByARestartReportAnInterruptedRun) {
+  ASSERT_TRUE(UpsertScriptAction(701, 4242).ok());
+  ASSERT_TRUE(UpsertScriptAction(702, 4343).ok());
+  ASSERT_TRUE(ReportInterruptedScripts(queue_).ok());
+  auto left = ListScriptActions();
+  ASSERT_TRUE(left.ok());
+  EXPECT_TRUE(left->empty());
+  for (const int64_t id : {701, 702}) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(eventually([&] { return updateOf(id).is_object(); }));
+    const Json u = updateOf(id);
+    EXPECT_EQ(u["script_action_status"], "error");
+    EXPECT_EQ(u["script_action_log"], "\n\ninterrompido por um reinício do agente");
+    EXPECT_TRUE(u["script_action_finish_date"].is_string());
+    EXPECT_NE(root_.TodayLog().find(
+                  fmt::format("Ação de script {} interrompida por um reinício do agente", id)),
+              std::string::npos);
+  }
+  ASSERT_TRUE(eventually([&] { return queue_.Pending().ok() && *queue_.Pending() == 0; }));
+  // Nothing left: a second start reports nothing more.
+  const size_t before = requests().size();
+  ASSERT_TRUE(ReportInterruptedScripts(queue_).ok());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(requests().size(), before);
+}
+
 TEST_F(ScriptActionTest, NamesStayInTheScriptsFolder) {
   struct Case {
     std::string name, file;
