@@ -18,8 +18,9 @@ class BenchRoot {
   // Log threshold 4 (WARNING): the operations' NOTICE lines are not written.
   BenchRoot() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "ombrix-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::filesystem::filesystem_error(
-        "mkdtemp", std::error_code(errno, std::generic_category()));
+    if (::mkdtemp(tmpl.data()) == nullptr)
+      throw std::filesystem::filesystem_error("mkdtemp",
+                                              std::error_code(errno, std::generic_category()));
     path_ = tmpl;
     std::filesystem::create_directories(path_ + "/etc");
     std::filesystem::create_directories(path_ + "/logs");

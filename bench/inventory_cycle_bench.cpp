@@ -23,13 +23,13 @@
 
 #include <fmt/format.h>
 
+#include "child_process.h"
 #include "database.h"
 #include "inventory/cycle.h"
 #include "inventory/hardware/hardware.h"
 #include "inventory/run_tool.h"
 #include "inventory/system/system.h"
 #include "log.h"
-#include "child_process.h"
 #include "settings.h"
 
 namespace {

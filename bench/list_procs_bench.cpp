@@ -17,8 +17,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "bench_root.h"
 #include "actions/process_list.h"
+#include "bench_root.h"
 
 extern char** environ;
 

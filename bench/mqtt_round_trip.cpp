@@ -18,8 +18,8 @@
 #include <fmt/format.h>
 #include <mqtt/async_client.h>
 
-#include "bench_root.h"
 #include "actions/process_list.h"
+#include "bench_root.h"
 #include "session/socket_tuning.h"
 
 namespace {
@@ -40,7 +40,8 @@ Figures summarise(std::vector<double> ms) {
 
 std::unique_ptr<mqtt::async_client> connect(const std::string& uri, const std::string& user,
                                             const std::string& password, const std::string& id) {
-  auto client = std::make_unique<mqtt::async_client>(uri, id, mqtt::create_options(MQTTVERSION_3_1_1));
+  auto client =
+      std::make_unique<mqtt::async_client>(uri, id, mqtt::create_options(MQTTVERSION_3_1_1));
   auto options = mqtt::connect_options_builder()
                      .user_name(user)
                      .password(password)
@@ -82,7 +83,9 @@ class Echo final : public mqtt::callback {
  public:
   Echo(mqtt::async_client& client, std::string reply, std::string body)
       : client_(client), reply_(std::move(reply)), body_(std::move(body)) {}
-  void message_arrived(mqtt::const_message_ptr) override { client_.publish(reply_, body_, 2, true); }
+  void message_arrived(mqtt::const_message_ptr) override {
+    client_.publish(reply_, body_, 2, true);
+  }
 
  private:
   mqtt::async_client& client_;

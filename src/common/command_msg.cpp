@@ -11,8 +11,8 @@
 namespace ombrix {
 namespace {
 
-using FieldRef = std::variant<std::string CommandMSG::*, int32_t CommandMSG::*, int64_t CommandMSG::*,
-                              bool CommandMSG::*>;
+using FieldRef = std::variant<std::string CommandMSG::*, int32_t CommandMSG::*,
+                              int64_t CommandMSG::*, bool CommandMSG::*>;
 
 struct Field {
   const char* key;
@@ -50,7 +50,8 @@ const Field kFields[] = {
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
       return false;
     }
   }
@@ -76,12 +77,14 @@ Error decodeInt(const char* key, const Json& v, Int& out) {
   if (v.is_number_integer()) {
     if (v.is_number_unsigned()) {
       const uint64_t u = v.get<uint64_t>();
-      if (u > static_cast<uint64_t>(std::numeric_limits<Int>::max())) return typeError(key, v, name);
+      if (u > static_cast<uint64_t>(std::numeric_limits<Int>::max()))
+        return typeError(key, v, name);
       out = static_cast<Int>(u);
       return {};
     }
     const int64_t s = v.get<int64_t>();
-    if (s < std::numeric_limits<Int>::min() || s > std::numeric_limits<Int>::max()) return typeError(key, v, name);
+    if (s < std::numeric_limits<Int>::min() || s > std::numeric_limits<Int>::max())
+      return typeError(key, v, name);
     out = static_cast<Int>(s);
     return {};
   }
@@ -95,7 +98,8 @@ std::pair<CommandMSG, Error> DecodeCommand(std::string_view text) {
   const auto parsed = ParseJSON(text);
   if (!parsed) return {msg, Error::New("invalid character in JSON command")};
   if (!parsed->is_object()) {
-    return {msg, Error::New(fmt::format("json: cannot unmarshal {} into CommandMSG", parsed->type_name()))};
+    return {msg, Error::New(fmt::format("json: cannot unmarshal {} into CommandMSG",
+                                        parsed->type_name()))};
   }
   Error first;
   for (const auto& f : kFields) {

@@ -151,9 +151,9 @@ void Write(const Json& changes) {
   }
   LogEntry{.Level = kDebug,
            .Msg = "Escrevendo arquivo de configuração: ",
-           .DebugData = FormatValue(WithoutSecrets(merged)) + " old Data: " +
-                        FormatValue(WithoutSecrets(old)) + " new Data: " +
-                        FormatValue(WithoutSecrets(changes))}
+           .DebugData = FormatValue(WithoutSecrets(merged)) +
+                        " old Data: " + FormatValue(WithoutSecrets(old)) +
+                        " new Data: " + FormatValue(WithoutSecrets(changes))}
       .New();
   if (Error err = WriteJSONFile(merged, GetPaths().ConfFile, 0644)) {
     LogEntry{.Level = kCritical,

@@ -27,12 +27,12 @@ Error ErrnoError(const std::string& prefix, int err) {
 }
 
 bool FileExist(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
 bool DirExist(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -185,7 +185,9 @@ Error WriteJSONFile(const Json& map, const std::string& path, mode_t mode) {
   return WriteFileAtomic(path, EncodeLines(map), mode);
 }
 
-Result<std::string> MapToString(const Json& map) { return EncodeLines(map); }
+Result<std::string> MapToString(const Json& map) {
+  return EncodeLines(map);
+}
 
 Result<YAML::Node> ReadYAMLFile(const std::string& path) {
   auto content = ReadFile(path);

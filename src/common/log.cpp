@@ -30,12 +30,18 @@ struct LevelInfo {
 
 LevelInfo levelInfo(int level) {
   switch (level) {
-    case kCritical: return {"CRITICAL", "\x1b[35m"};
-    case kError: return {"ERROR", "\x1b[31m"};
-    case kWarning: return {"WARNING", "\x1b[33m"};
-    case kNotice: return {"NOTICE", "\x1b[32m"};
-    case kDebug: return {"DEBUG", "\x1b[36m"};
-    default: return {"INFO", "\x1b[37m"};
+    case kCritical:
+      return {"CRITICAL", "\x1b[35m"};
+    case kError:
+      return {"ERROR", "\x1b[31m"};
+    case kWarning:
+      return {"WARNING", "\x1b[33m"};
+    case kNotice:
+      return {"NOTICE", "\x1b[32m"};
+    case kDebug:
+      return {"DEBUG", "\x1b[36m"};
+    default:
+      return {"INFO", "\x1b[37m"};
   }
 }
 
@@ -186,9 +192,9 @@ void write(const LogEntry& e, const std::string& file_text) {
     const int level = (e.Level >= kCritical && e.Level <= kDebug) ? e.Level : kInfo;
     if (level <= w.threshold && w.fd) {
       const LevelInfo info = levelInfo(level);
-      const std::string line = fmt::format("{}{} - {} - {}\x1b[0m\n", info.colour,
-                                           localTime(std::time(nullptr), "%Y-%m-%d %H:%M:%S"),
-                                           info.name, file_text);
+      const std::string line =
+          fmt::format("{}{} - {} - {}\x1b[0m\n", info.colour,
+                      localTime(std::time(nullptr), "%Y-%m-%d %H:%M:%S"), info.name, file_text);
       // One write per line; a failed write is ignored.
       [[maybe_unused]] const ssize_t n = ::write(w.fd.get(), line.data(), line.size());
     }
@@ -225,9 +231,13 @@ std::string HTTPText(const LogEntry& e) {
   return fmt::format("{} {}", e.Msg, r.Status);
 }
 
-void LogEntry::New() const { write(*this, PlainText(*this)); }
+void LogEntry::New() const {
+  write(*this, PlainText(*this));
+}
 
-void LogEntry::NewHTTP() const { write(*this, HTTPText(*this)); }
+void LogEntry::NewHTTP() const {
+  write(*this, HTTPText(*this));
+}
 
 bool LogEntry::HasErrorPrint() const {
   if (Error) {

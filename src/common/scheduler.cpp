@@ -46,7 +46,8 @@ Result<int> parseValue(const std::string& text, const Bounds& b) {
   if (text.empty() || text.size() > 4) return Error::New(fmt::format("bad value {:?}", text));
   int v = 0;
   for (char c : text) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return Error::New(fmt::format("bad value {:?}", text));
+    if (!std::isdigit(static_cast<unsigned char>(c)))
+      return Error::New(fmt::format("bad value {:?}", text));
     v = v * 10 + (c - '0');
   }
   return v;
@@ -92,7 +93,9 @@ Result<uint64_t> parseField(const std::string& field, const Bounds& b, bool* sta
   return bits;
 }
 
-bool has(uint64_t bits, int v) { return (bits >> v) & 1; }
+bool has(uint64_t bits, int v) {
+  return (bits >> v) & 1;
+}
 
 }  // namespace
 
@@ -103,18 +106,24 @@ Result<std::chrono::milliseconds> ParseDuration(const std::string& text) {
   size_t i = 0;
   while (i < text.size()) {
     size_t j = i;
-    while (j < text.size() && (std::isdigit(static_cast<unsigned char>(text[j])) || text[j] == '.')) ++j;
+    while (j < text.size() && (std::isdigit(static_cast<unsigned char>(text[j])) || text[j] == '.'))
+      ++j;
     if (j == i) return Error::New(fmt::format("time: invalid duration {:?}", text));
     const double number = std::stod(text.substr(i, j - i));
     size_t k = j;
     while (k < text.size() && std::isalpha(static_cast<unsigned char>(text[k]))) ++k;
     const std::string unit = text.substr(j, k - j);
     double factor;
-    if (unit == "h") factor = 3600000;
-    else if (unit == "m") factor = 60000;
-    else if (unit == "s") factor = 1000;
-    else if (unit == "ms") factor = 1;
-    else return Error::New(fmt::format("time: invalid duration {:?}", text));
+    if (unit == "h")
+      factor = 3600000;
+    else if (unit == "m")
+      factor = 60000;
+    else if (unit == "s")
+      factor = 1000;
+    else if (unit == "ms")
+      factor = 1;
+    else
+      return Error::New(fmt::format("time: invalid duration {:?}", text));
     total_ms += number * factor;
     i = k;
   }
@@ -131,11 +140,16 @@ Result<Schedule> Schedule::Parse(const std::string& spec) {
     s.every_ = std::max(d.value(), std::chrono::milliseconds(1000));
     return s;
   }
-  if (text == "@yearly" || text == "@annually") text = "0 0 0 1 1 *";
-  else if (text == "@monthly") text = "0 0 0 1 * *";
-  else if (text == "@weekly") text = "0 0 0 * * 0";
-  else if (text == "@daily" || text == "@midnight") text = "0 0 0 * * *";
-  else if (text == "@hourly") text = "0 0 * * * *";
+  if (text == "@yearly" || text == "@annually")
+    text = "0 0 0 1 1 *";
+  else if (text == "@monthly")
+    text = "0 0 0 1 * *";
+  else if (text == "@weekly")
+    text = "0 0 0 * * 0";
+  else if (text == "@daily" || text == "@midnight")
+    text = "0 0 0 * * *";
+  else if (text == "@hourly")
+    text = "0 0 * * * *";
   std::vector<std::string> fields;
   std::istringstream in(text);
   for (std::string f; in >> f;) fields.push_back(f);
@@ -149,7 +163,8 @@ Result<Schedule> Schedule::Parse(const std::string& spec) {
   auto dom = parseField(fields[3], kDom, &s.domStar_);
   auto mon = parseField(fields[4], kMonth, nullptr);
   auto dow = parseField(fields[5], kDow, &s.dowStar_);
-  for (const Error& e : {sec.error(), min.error(), hour.error(), dom.error(), mon.error(), dow.error()}) {
+  for (const Error& e :
+       {sec.error(), min.error(), hour.error(), dom.error(), mon.error(), dow.error()}) {
     if (e) return Error::New(fmt::format("{}: {}", spec, e.Text()));
   }
   s.second_ = sec.value();
@@ -219,7 +234,9 @@ SysTime Schedule::Next(SysTime after) const {
 
 Scheduler::Scheduler() = default;
 
-Scheduler::~Scheduler() { Stop(); }
+Scheduler::~Scheduler() {
+  Stop();
+}
 
 Error Scheduler::AddFunc(const std::string& spec, std::string name, std::function<void()> job) {
   auto s = Schedule::Parse(spec);

@@ -47,30 +47,46 @@ std::optional<bool> RawBool(const std::string& raw) {
   return ParseBool(text);
 }
 
-std::string ProtocolOf(const ConfData& c) { return RawBool(c.SSL) == false ? "http" : "https"; }
+std::string ProtocolOf(const ConfData& c) {
+  return RawBool(c.SSL) == false ? "http" : "https";
+}
 
-std::string BrokerProtocolOf(const ConfData& c) { return RawBool(c.BrokerSSL) == false ? "tcp" : "ssl"; }
+std::string BrokerProtocolOf(const ConfData& c) {
+  return RawBool(c.BrokerSSL) == false ? "tcp" : "ssl";
+}
 
 std::string OmbrixURLOf(const ConfData& c) {
   const std::string protocol = ProtocolOf(c);
   const std::string host = firstHost(c.Host, build::kDefaultHost);
   const std::string& port = c.Port;
-  if (port.empty() || (protocol == "https" && port == "443") || (protocol == "http" && port == "80")) {
+  if (port.empty() || (protocol == "https" && port == "443") ||
+      (protocol == "http" && port == "80")) {
     return fmt::format("{}://{}", protocol, host);
   }
   return fmt::format("{}://{}:{}", protocol, host, port);
 }
 
 std::string BrokerURLOf(const ConfData& c) {
-  return fmt::format("{}://{}:{}", BrokerProtocolOf(c), firstHost(c.BrokerHost, build::kDefaultBrokerHost),
+  return fmt::format("{}://{}:{}", BrokerProtocolOf(c),
+                     firstHost(c.BrokerHost, build::kDefaultBrokerHost),
                      c.BrokerPort.empty() ? "8893" : c.BrokerPort);
 }
 
-std::string GetProtocol() { return ProtocolOf(Read()); }
-std::string GetBrokerProtocol() { return BrokerProtocolOf(Read()); }
-bool GetMonitoring() { return RawBool(Read().MonitoringBeat) == true; }
-std::string GetOmbrixURL() { return OmbrixURLOf(Read()); }
-std::string GetBrokerURL() { return BrokerURLOf(Read()); }
+std::string GetProtocol() {
+  return ProtocolOf(Read());
+}
+std::string GetBrokerProtocol() {
+  return BrokerProtocolOf(Read());
+}
+bool GetMonitoring() {
+  return RawBool(Read().MonitoringBeat) == true;
+}
+std::string GetOmbrixURL() {
+  return OmbrixURLOf(Read());
+}
+std::string GetBrokerURL() {
+  return BrokerURLOf(Read());
+}
 
 std::string ShortcutFileName(const ConfData& c) {
   return (c.ShortcutName.empty() ? std::string("Tickets") : c.ShortcutName) + ".desktop";
@@ -90,7 +106,8 @@ Error PublishFiles(const std::string& path, const std::map<std::string, std::str
                    const Json& fields) {
   std::map<std::string, UploadFile> named;
   for (const auto& [field, file] : files) {
-    named[field] = UploadFile{.path = file, .name = std::filesystem::path(file).filename().string()};
+    named[field] =
+        UploadFile{.path = file, .name = std::filesystem::path(file).filename().string()};
   }
   return PublishFiles(path, named, fields);
 }
@@ -108,18 +125,20 @@ Error PublishFiles(const std::string& path, const std::map<std::string, UploadFi
   if (fields.is_object()) {
     for (const auto& [k, v] : fields.items()) all[k] = v;
   }
-  for (const auto& [k, v] : all.items()) req.multipart.push_back({.name = k, .value = FormatValue(v)});
+  for (const auto& [k, v] : all.items())
+    req.multipart.push_back({.name = k, .value = FormatValue(v)});
   auto r = http::Do(req);
   if (!r.ok()) return r.error();
   if (r->StatusCode != 200) return Error::New(fmt::format("{} - {}", r->Status, r->Body));
   return {};
 }
 
-Error DownloadFile(const std::string& url, const std::string& destination, const std::string& empty_error,
-                   std::optional<mode_t> mode) {
+Error DownloadFile(const std::string& url, const std::string& destination,
+                   const std::string& empty_error, std::optional<mode_t> mode) {
   const std::filesystem::path dest(destination);
   const std::string dir = dest.has_parent_path() ? dest.parent_path().string() : ".";
-  const std::string tmp = fmt::format("{}/.{}.{}.part", dir, dest.filename().string(), randomSuffix());
+  const std::string tmp =
+      fmt::format("{}/.{}.{}.part", dir, dest.filename().string(), randomSuffix());
   // A new file of our own: never a link or another's file planted under the name.
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd) return ErrnoError("open " + tmp, errno);
@@ -130,7 +149,8 @@ Error DownloadFile(const std::string& url, const std::string& destination, const
                        if (status == 0) status = 1;
                        size_t done = 0;
                        while (done < chunk.size()) {
-                         const ssize_t n = ::write(fd.get(), chunk.data() + done, chunk.size() - done);
+                         const ssize_t n =
+                             ::write(fd.get(), chunk.data() + done, chunk.size() - done);
                          if (n < 0) {
                            if (errno == EINTR) continue;
                            write_error = ErrnoError("write " + destination, errno);
@@ -149,10 +169,12 @@ Error DownloadFile(const std::string& url, const std::string& destination, const
   if (!r.ok()) return discard(r.error());
   if (r->StatusCode != 200) return discard(Error::New(r->Status));
   if (received == 0) return discard(Error::New(empty_error));
-  if (mode && ::fchmod(fd.get(), *mode) != 0) return discard(ErrnoError("chmod " + destination, errno));
+  if (mode && ::fchmod(fd.get(), *mode) != 0)
+    return discard(ErrnoError("chmod " + destination, errno));
   if (::fsync(fd.get()) != 0) return discard(ErrnoError("sync " + destination, errno));
   if (::close(fd.release()) != 0) return discard(ErrnoError("close " + destination, errno));
-  if (::rename(tmp.c_str(), destination.c_str()) != 0) return discard(ErrnoError("rename " + destination, errno));
+  if (::rename(tmp.c_str(), destination.c_str()) != 0)
+    return discard(ErrnoError("rename " + destination, errno));
   return {};
 }
 

@@ -40,14 +40,16 @@ Paths MakePaths(std::string_view root, Program program) {
   Paths p;
   p.Root = std::string(root);
   p.ConfFile = fmt::format("{}/etc/conf.json", root);
-  p.DependenciesDir = fmt::format(fmt::runtime(program == Program::Confirm ? "{}/dependencies/" : "{}/dependencies"), root);
+  p.DependenciesDir = fmt::format(
+      fmt::runtime(program == Program::Confirm ? "{}/dependencies/" : "{}/dependencies"), root);
   p.DataDir = fmt::format("{}/data/", root);
   p.LogDir = fmt::format("{}/logs/", root);
   p.ScriptsDir = fmt::format("{}/scripts/", p.DataDir);
   p.DownloadsDir = fmt::format("{}/downloads/", p.DataDir);
   p.RunDir = fmt::format("{}/run", root);
   p.SocketFile = fmt::format("{}/ombrix.sock", p.RunDir);
-  p.AssetsDir = fmt::format(fmt::runtime(program == Program::Confirm ? "{}/assets/" : "{}/assets"), root);
+  p.AssetsDir =
+      fmt::format(fmt::runtime(program == Program::Confirm ? "{}/assets/" : "{}/assets"), root);
   p.ConfirmDir = fmt::format("{}/bin/confirm", root);
   p.ConfirmFile = fmt::format("{}/omconfirm", p.ConfirmDir);
   if (program != Program::Confirm) {
@@ -110,8 +112,12 @@ void InitSettings(Program program, std::string_view root) {
   if (ParseBool(build::kDev).value_or(false)) setenv("ENV", "DEV", 1);
 }
 
-const Paths& GetPaths() { return current(); }
+const Paths& GetPaths() {
+  return current();
+}
 
-void SetPaths(Paths paths) { current() = std::move(paths); }
+void SetPaths(Paths paths) {
+  current() = std::move(paths);
+}
 
 }  // namespace ombrix

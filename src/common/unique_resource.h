@@ -34,7 +34,9 @@ class UniqueResource {
   T v_ = Invalid;
 };
 
-inline void closeFd(int fd) { ::close(fd); }
+inline void closeFd(int fd) {
+  ::close(fd);
+}
 // A file descriptor closed on destruction.
 using UniqueFd = UniqueResource<int, closeFd, -1>;
 

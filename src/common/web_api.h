@@ -18,7 +18,8 @@ inline constexpr const char kRemoteAccessInfo[] = "/equipment/remote_access_info
 // Log files: POST multipart through PublishFiles, or a JSON error through Publish; answer 200.
 inline constexpr const char kLogFileDownload[] = "/equipment/log_file_download.json";
 // Dependency check: POST JSON; answer a JSON object with two booleans (status not looked at).
-inline constexpr const char kCheckDependencies[] = "{}/equipment/check_dependencies_to_install.json";
+inline constexpr const char kCheckDependencies[] =
+    "{}/equipment/check_dependencies_to_install.json";
 // Self-update channels: GET below this address (the channel follows).
 inline constexpr const char kAgentUpdate[] = "{}/core/main/agent_update/{}";
 // Below a channel: the information document, the patch from one version to another and the
@@ -29,13 +30,16 @@ inline constexpr const char kUpdateBinary[] = "{}/bin/{}/{}.gz";
 // The information document of a named channel, as the dialog program's check reads it.
 inline constexpr const char kAgentUpdateInfo[] = "{}/core/main/agent_update/{}/{}-amd64.json";
 // The confirmation dialog program: GET; answer 200 with a program matching its MD5 digest.
-inline constexpr const char kConfirmBinary[] = "{}/core/main/agent_update/omconfirm/bin/{}/{}-amd64";
+inline constexpr const char kConfirmBinary[] =
+    "{}/core/main/agent_update/omconfirm/bin/{}/{}-amd64";
 // Metrics collector archive and its digest (the same address with ".md5"): GET.
 inline constexpr const char kDependencyArchive[] = "{}/agent_desktop/{}/dependencies/{}";
 // Metrics collector configuration: GET; answer 200 with a YAML document.
-inline constexpr const char kMonitoringYml[] = "{}/equipment/monitoring_yml?os={}&equipment_id={}&equipment_uuid={}";
+inline constexpr const char kMonitoringYml[] =
+    "{}/equipment/monitoring_yml?os={}&equipment_id={}&equipment_uuid={}";
 // Chat application update information: GET; a JSON update-information record.
-inline constexpr const char kMessengerUpdate[] = "{}/core/main/agent_update/ommessenger/update-v2.json";
+inline constexpr const char kMessengerUpdate[] =
+    "{}/core/main/agent_update/ommessenger/update-v2.json";
 // Equipment users (tray): POST JSON; answer 200 with id and uuid / answer 200.
 inline constexpr const char kUserGetOrCreate[] = "{}/equipment_users/get_or_create.json";
 inline constexpr const char kUserUpdateInfo[] = "{}/equipment_users/update_info.json";

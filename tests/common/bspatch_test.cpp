@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "files.h"
 #include "child_process.h"
+#include "files.h"
 
 namespace ombrix {
 namespace {

@@ -6,21 +6,34 @@ namespace ombrix {
 namespace {
 
 TEST(CommandMSG, ReplyEncodesAllKeysInOrder) {
-  CommandMSG reply{.Action = "list_processes", .EquipmentID = "17", .EquipmentUUID = "abc",
-                   .OrganizationID = "4", .Param = "[{\"name\":\"a<b>&c\"}]", .Type = "web"};
-  EXPECT_EQ(EncodeCommand(reply),
-            R"({"action":"list_processes","content":"","equipment_id":"17","equipment_uuid":"abc",)"
-            R"("file_name":"","file_url":"","_host":"","_message":"","name":"","organization_id":"4",)"
-            R"("pid":0,"param":"[{\"name\":\"a\u003cb\u003e\u0026c\"}]","rmm_session_pwd":"",)"
-            R"("_remote_action":"","remote_socket":"","req_perm":"","script_action_id":0,)"
-            R"("script_type":"","should_be_installed":false,"timeout":"","type":"web","version":0,)"
-            R"("_title":"","_text":""})");
+  CommandMSG reply{.Action = "list_processes",
+                   .EquipmentID = "17",
+                   .EquipmentUUID = "abc",
+                   .OrganizationID = "4",
+                   .Param = "[{\"name\":\"a<b>&c\"}]",
+                   .Type = "web"};
+  EXPECT_EQ(
+      EncodeCommand(reply),
+      R"({"action":"list_processes","content":"","equipment_id":"17","equipment_uuid":"abc",)"
+      R"("file_name":"","file_url":"","_host":"","_message":"","name":"","organization_id":"4",)"
+      R"("pid":0,"param":"[{\"name\":\"a\u003cb\u003e\u0026c\"}]","rmm_session_pwd":"",)"
+      R"("_remote_action":"","remote_socket":"","req_perm":"","script_action_id":0,)"
+      R"("script_type":"","should_be_installed":false,"timeout":"","type":"web","version":0,)"
+      R"("_title":"","_text":""})");
 }
 
 TEST(CommandMSG, DecodeRoundTrip) {
-  CommandMSG in{.Action = "run_script", .Content = "#!/bin/sh\necho oi", .Name = "x", .PID = -5,
-                .ScriptActionID = 9007199254740993, .ScriptType = "sh", .ShouldBeInstalled = true,
-                .Timeout = "30", .Version = 3, .Title = "t", .Text = "<>"};
+  CommandMSG in{.Action = "run_script",
+                .Content = "#!/bin/sh\necho oi",
+                .Name = "x",
+                .PID = -5,
+                .ScriptActionID = 9007199254740993,
+                .ScriptType = "sh",
+                .ShouldBeInstalled = true,
+                .Timeout = "30",
+                .Version = 3,
+                .Title = "t",
+                .Text = "<>"};
   auto [out, err] = DecodeCommand(EncodeCommand(in));
   EXPECT_FALSE(err);
   EXPECT_EQ(EncodeCommand(out), EncodeCommand(in));

@@ -20,7 +20,7 @@ TEST(Conf, AcceptedForms) {
     "token": 5, "uuid": "u-1", "shortcut_name": "Suporte", "extra": "ignored"})");
   const ConfData c = Read();
   EXPECT_EQ(c.ClientID, 9007199254740993);  // 64-bit integers are kept exactly
-  EXPECT_EQ(c.ID, 0);                        // a string is not an integer
+  EXPECT_EQ(c.ID, 0);                       // a string is not an integer
   EXPECT_EQ(c.OrgID, 7);
   EXPECT_EQ(c.LogLevel, 6);
   EXPECT_EQ(c.Host, "a.example,b.example");
@@ -52,14 +52,15 @@ TEST(Conf, WriteMergesKeepsAllKeysSortedAndDropsUnknownOnes) {
     "old_key": 1, "ssl": true, "host": "h", "log_level": 6})");
   Write(Json{{"uuid", "abc"}, {"id", 42}});
   const std::string text = root.ReadText("etc/conf.json");
-  EXPECT_EQ(text,
-            "{\n\"broker_host\": \"\",\n\"broker_port\": 0,\n\"broker_ssl\": null,\n"
-            "\"client_id\": 5,\n\"create_shortcut_on_desktop\": null,\n\"host\": \"h\",\n"
-            "\"icon_url\": \"\",\n\"id\": 42,\n\"log_level\": 6,\n\"monitoring_beat\": null,\n"
-            "\"org_id\": 0,\n\"org_token\": \"org-secret\",\n\"port\": 0,\n\"shortcut_name\": \"\",\n"
-            "\"ssl\": true,\n\"token\": \"secret-token\",\n\"url\": \"\",\n\"uuid\": \"abc\",\n"
-            "\"whitelabel_url\": \"\"\n}");
-  struct stat st{};
+  EXPECT_EQ(
+      text,
+      "{\n\"broker_host\": \"\",\n\"broker_port\": 0,\n\"broker_ssl\": null,\n"
+      "\"client_id\": 5,\n\"create_shortcut_on_desktop\": null,\n\"host\": \"h\",\n"
+      "\"icon_url\": \"\",\n\"id\": 42,\n\"log_level\": 6,\n\"monitoring_beat\": null,\n"
+      "\"org_id\": 0,\n\"org_token\": \"org-secret\",\n\"port\": 0,\n\"shortcut_name\": \"\",\n"
+      "\"ssl\": true,\n\"token\": \"secret-token\",\n\"url\": \"\",\n\"uuid\": \"abc\",\n"
+      "\"whitelabel_url\": \"\"\n}");
+  struct stat st {};
   ASSERT_EQ(::stat(root.Path("etc/conf.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   // The debug line shows the maps without the secrets.
@@ -82,7 +83,8 @@ TEST(Conf, WriteNullAndNestedValues) {
 TEST(Conf, ConcurrentWritesKeepEveryChange) {
   testing::TestRoot root(R"({"log_level": 4})");
   std::vector<std::thread> writers;
-  const char* keys[] = {"host", "broker_host", "icon_url", "url", "uuid", "whitelabel_url", "shortcut_name", "org_token"};
+  const char* keys[] = {"host", "broker_host",    "icon_url",      "url",
+                        "uuid", "whitelabel_url", "shortcut_name", "org_token"};
   for (const char* key : keys) {
     writers.emplace_back([key] { Write(Json{{key, std::string("v-") + key}}); });
   }

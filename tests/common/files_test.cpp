@@ -44,7 +44,8 @@ TEST(Files, ReadJSONFileErrors) {
   struct Case {
     const char* content;
     bool ok;
-  } cases[] = {{R"({"a": 1})", true}, {"[1, 2]", false}, {"{broken", false}, {"", false}, {"\"x\"", false}};
+  } cases[] = {
+      {R"({"a": 1})", true}, {"[1, 2]", false}, {"{broken", false}, {"", false}, {"\"x\"", false}};
   for (const auto& c : cases) {
     std::ofstream(root.Path("f.json"), std::ios::trunc) << c.content;
     auto r = ReadJSONFile(root.Path("f.json"));
@@ -71,7 +72,7 @@ TEST(Files, WriteJSONFileReplacesAtomicallyWithItsMode) {
   ASSERT_FALSE(WriteJSONFile(Json{{"b", 1}, {"a", "<"}}, path));
   ::umask(old_umask);
   EXPECT_EQ(root.ReadText("out.json"), "{\n\"a\": \"\\u003c\",\n\"b\": 1\n}");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   // No temporary file is left beside it.
@@ -100,7 +101,7 @@ TEST(Files, Yaml) {
 TEST(Files, CreateDependenciesDir) {
   testing::TestRoot root;
   ASSERT_FALSE(CreateDependenciesDir());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(GetPaths().DependenciesDir.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0755u);

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "dev_service.h"
 #include "child_process.h"
+#include "dev_service.h"
 #include "server.h"
 #include "test_root.h"
 
@@ -41,11 +41,13 @@ TEST_F(Http, PublishMergesTheAuthenticationFieldsOverTheCallers) {
 }
 
 TEST_F(Http, StatusOtherThan200IsAnError) {
-  dev_.Script({{"path", "/equipment/script_action_update.json"}, {"status", 500}, {"body", "quebrou"}});
+  dev_.Script(
+      {{"path", "/equipment/script_action_update.json"}, {"status", 500}, {"body", "quebrou"}});
   Error err = Publish("/equipment/script_action_update.json", Json::object());
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "500 Internal Server Error");
-  dev_.Script({{"path", "/equipment/log_file_download.json"}, {"status", 404}, {"body", "sem rota"}});
+  dev_.Script(
+      {{"path", "/equipment/log_file_download.json"}, {"status", 404}, {"body", "sem rota"}});
   const std::string file = root_.Path("a.log");
   std::ofstream(file) << "linha";
   err = PublishFiles("/equipment/log_file_download.json", {{"file", file}}, Json::object());
@@ -62,7 +64,9 @@ TEST_F(Http, PublishFilesSendsOneMultipartFormWhereTheCallersFieldsWin) {
   ASSERT_EQ(reqs.size(), 1u);
   const Json& r = reqs[0];
   EXPECT_EQ(r["path"], "//equipment/log_file_download.json");
-  EXPECT_EQ(r["headers"]["Content-Type"].get<std::string>().rfind("multipart/form-data; boundary=", 0), 0u);
+  EXPECT_EQ(
+      r["headers"]["Content-Type"].get<std::string>().rfind("multipart/form-data; boundary=", 0),
+      0u);
   std::map<std::string, Json> parts;
   for (const auto& p : r["parts"]) parts[p["name"].get<std::string>()] = p;
   ASSERT_TRUE(parts.count("file"));
@@ -75,7 +79,8 @@ TEST_F(Http, PublishFilesSendsOneMultipartFormWhereTheCallersFieldsWin) {
   EXPECT_EQ(parts["token"]["content"], "conf-token");
   EXPECT_EQ(parts["equipment_id"]["content"], "17");
   // A missing file is reported before anything is sent.
-  EXPECT_TRUE(PublishFiles("/equipment/log_file_download.json", {{"file", root_.Path("missing")}}, Json::object()));
+  EXPECT_TRUE(PublishFiles("/equipment/log_file_download.json", {{"file", root_.Path("missing")}},
+                           Json::object()));
   EXPECT_EQ(dev_.Requests().size(), 1u);
 }
 
@@ -89,15 +94,17 @@ TEST_F(Http, DownloadFile) {
   struct Case {
     std::string path;
     std::string want;
-  } failures[] = {{"/empty.bin", "servidor retornou uma resposta vazia"}, {"/missing.bin", "404 Not Found"}};
+  } failures[] = {{"/empty.bin", "servidor retornou uma resposta vazia"},
+                  {"/missing.bin", "404 Not Found"}};
   for (const auto& c : failures) {
     Error err = DownloadFile(dev_.Url() + c.path, dest);
     ASSERT_TRUE(err) << c.path;
     EXPECT_EQ(err.Text(), c.want);
     EXPECT_EQ(root_.ReadText("dest.bin"), "payload") << "destination untouched";
   }
-  EXPECT_EQ(DownloadFile(dev_.Url() + "/empty.bin", dest, "Servidor retornou uma resposta vazia").Text(),
-            "Servidor retornou uma resposta vazia");
+  EXPECT_EQ(
+      DownloadFile(dev_.Url() + "/empty.bin", dest, "Servidor retornou uma resposta vazia").Text(),
+      "Servidor retornou uma resposta vazia");
   EXPECT_TRUE(DownloadFile("http://127.0.0.1:1/x", dest));  // nobody listens
   // No temporary file is left behind.
   for (const auto& e : std::filesystem::directory_iterator(root_.Root())) {
@@ -153,7 +160,8 @@ openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out s
   ::setenv("SSL_CERT_FILE", (d + "/ca.crt").c_str(), 1);
   Error accepted = DownloadFile(dev.Url() + "/f.txt", d + "/f.txt");
   // The certificate names 127.0.0.1 and localhost only: another name fails verification.
-  Error wrong_name = DownloadFile(fmt::format("https://127.0.0.2:{}/f.txt", dev.Port()), d + "/g.txt");
+  Error wrong_name =
+      DownloadFile(fmt::format("https://127.0.0.2:{}/f.txt", dev.Port()), d + "/g.txt");
   ::unsetenv("SSL_CERT_FILE");
   EXPECT_FALSE(accepted) << accepted.Text();
   EXPECT_EQ(root.ReadText("f.txt"), "tls");

@@ -7,7 +7,8 @@ namespace {
 
 TEST(JsonText, CompactSortsKeysAndEscapesHtmlCharacters) {
   const Json j = Json::parse(R"({"b": 1, "a": "x<y>&z", "c": {"z": [1, 2.5, null], "y": true}})");
-  EXPECT_EQ(EncodeCompact(j), R"({"a":"x\u003cy\u003e\u0026z","b":1,"c":{"y":true,"z":[1,2.5,null]}})");
+  EXPECT_EQ(EncodeCompact(j),
+            R"({"a":"x\u003cy\u003e\u0026z","b":1,"c":{"y":true,"z":[1,2.5,null]}})");
 }
 
 TEST(JsonText, LinesLayout) {
@@ -32,8 +33,8 @@ TEST(JsonText, Numbers) {
   struct Case {
     double v;
     const char* want;
-  } cases[] = {{17, "17"}, {6.7, "6.7"}, {-0.5, "-0.5"}, {1e21, "1e+21"}, {1e-7, "1e-7"},
-               {123456789012, "123456789012"}};
+  } cases[] = {{17, "17"},      {6.7, "6.7"},   {-0.5, "-0.5"},
+               {1e21, "1e+21"}, {1e-7, "1e-7"}, {123456789012, "123456789012"}};
   for (const auto& c : cases) EXPECT_EQ(FormatNumber(c.v), c.want);
   // Integers are written exactly, 64 bits included.
   EXPECT_EQ(EncodeCompact(Json::parse("9007199254740993")), "9007199254740993");
@@ -48,8 +49,10 @@ TEST(JsonText, FormatValue) {
 
 TEST(JsonText, BooleanText) {
   for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_EQ(ParseBool(t), true) << t;
-  for (const char* f : {"0", "f", "F", "FALSE", "false", "False"}) EXPECT_EQ(ParseBool(f), false) << f;
-  for (const char* n : {"", "yes", "tRUE", " true", "\"true\"", "2"}) EXPECT_FALSE(ParseBool(n)) << n;
+  for (const char* f : {"0", "f", "F", "FALSE", "false", "False"})
+    EXPECT_EQ(ParseBool(f), false) << f;
+  for (const char* n : {"", "yes", "tRUE", " true", "\"true\"", "2"})
+    EXPECT_FALSE(ParseBool(n)) << n;
 }
 
 // Outside JSON passes one reader with a size and a depth bound; what is refused is refused

@@ -23,14 +23,22 @@ TEST(Log, ThresholdRule) {
   struct Case {
     const char* conf;
     int want;
-  } cases[] = {{R"({"log_level": 4})", 4}, {R"({"log_level": 6.7})", 6}, {R"({"log_level": 1})", 1},
-               {R"({"log_level": 0})", 4}, {R"({"log_level": 7})", 4},   {R"({"log_level": "6"})", 4},
-               {R"({})", 4},               {R"({"log_level": -1.5})", 4}};
+  } cases[] = {{R"({"log_level": 4})", 4},
+               {R"({"log_level": 6.7})", 6},
+               {R"({"log_level": 1})", 1},
+               {R"({"log_level": 0})", 4},
+               {R"({"log_level": 7})", 4},
+               {R"({"log_level": "6"})", 4},
+               {R"({})", 4},
+               {R"({"log_level": -1.5})", 4}};
   for (const auto& c : cases) EXPECT_EQ(LogLevelFromConfig(Json::parse(c.conf)), c.want) << c.conf;
 }
 
 TEST(Log, TextCompositions) {
-  HttpResponse r500{.StatusCode = 500, .Status = "500 Internal Server Error", .Proto = "HTTP/1.1", .Body = "boom"};
+  HttpResponse r500{.StatusCode = 500,
+                    .Status = "500 Internal Server Error",
+                    .Proto = "HTTP/1.1",
+                    .Body = "boom"};
   struct Case {
     LogEntry e;
     bool http;
@@ -40,12 +48,17 @@ TEST(Log, TextCompositions) {
       {{.Level = kDebug, .Error = Error::New("e"), .Msg = "m", .DebugData = "d"}, false, "m d"},
       {{.Level = kInfo, .Error = Error::New("e"), .Msg = "m", .DebugData = "d"}, false, "m e"},
       {{.Level = kInfo, .Msg = "100% feito"}, false, "100% feito"},
-      {{.Level = kError, .Msg = "Falha", .HTTPResponse = &r500}, true, "Falha: 500 Internal Server Error - boom"},
-      {{.Level = kWarning, .Msg = "Falha", .HTTPResponse = &r500}, true, "Falha 500 Internal Server Error"},
+      {{.Level = kError, .Msg = "Falha", .HTTPResponse = &r500},
+       true,
+       "Falha: 500 Internal Server Error - boom"},
+      {{.Level = kWarning, .Msg = "Falha", .HTTPResponse = &r500},
+       true,
+       "Falha 500 Internal Server Error"},
       {{.Level = kWarning, .Msg = "Sem resposta"}, true, "Sem resposta"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.http ? HTTPText(c.e) : PlainText(c.e), c.want);
-  const std::string debug = HTTPText({.Level = kDebug, .Msg = "m", .DebugData = "d", .HTTPResponse = &r500});
+  const std::string debug =
+      HTTPText({.Level = kDebug, .Msg = "m", .DebugData = "d", .HTTPResponse = &r500});
   EXPECT_EQ(debug.rfind("m ", 0), 0u);
   EXPECT_NE(debug.find("500 Internal Server Error"), std::string::npos);
   EXPECT_EQ(debug.substr(debug.size() - 2), " d");
@@ -53,27 +66,34 @@ TEST(Log, TextCompositions) {
 
 TEST(Log, FileNameAndLineLayout) {
   testing::TestRoot root(R"({"log_level": 5})");
-  EXPECT_EQ(LogFileName("/opt/ombrix/logs/", "ombrix-agent", [] {
-              tm t{};
-              t.tm_year = 123;
-              t.tm_mon = 10;
-              t.tm_mday = 6;
-              t.tm_hour = 12;
-              t.tm_isdst = -1;
-              return mktime(&t);
-            }()),
+  EXPECT_EQ(LogFileName("/opt/ombrix/logs/", "ombrix-agent",
+                        [] {
+                          tm t{};
+                          t.tm_year = 123;
+                          t.tm_mon = 10;
+                          t.tm_mday = 6;
+                          t.tm_hour = 12;
+                          t.tm_isdst = -1;
+                          return mktime(&t);
+                        }()),
             "/opt/ombrix/logs//ombrix-agent-20231106.log");
   LogEntry{.Level = kNotice, .Msg = "olá"}.New();
   LogEntry{.Level = 9, .Msg = "nível desconhecido"}.New();
   LogEntry{.Level = kDebug, .Msg = "acima do limite"}.New();
   const std::string log = root.TodayLog();
   EXPECT_TRUE(std::regex_search(
-      log, std::regex("(^|\n)\x1b\\[32m\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d - NOTICE - olá\x1b\\[0m\n")))
+      log,
+      std::regex(
+          "(^|\n)\x1b\\[32m\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d - NOTICE - olá\x1b\\[0m\n")))
       << log;
   EXPECT_NE(log.find(" - INFO - nível desconhecido\x1b[0m\n"), std::string::npos);
   EXPECT_EQ(log.find("acima do limite"), std::string::npos);
-  struct stat st{};
-  ASSERT_EQ(::stat((GetPaths().LogDir + LogFileName("", "ombrix-agent", std::time(nullptr)).substr(1)).c_str(), &st), 0);
+  struct stat st {};
+  ASSERT_EQ(
+      ::stat((GetPaths().LogDir + LogFileName("", "ombrix-agent", std::time(nullptr)).substr(1))
+                 .c_str(),
+             &st),
+      0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
@@ -92,7 +112,8 @@ TEST(Log, HasErrorPrint) {
   EXPECT_FALSE((LogEntry{.Level = kError, .Msg = "nada"}.HasErrorPrint()));
   EXPECT_FALSE((LogEntry{.Level = kError, .Msg = "ok", .HTTPResponse = &ok}.HasErrorPrint()));
   EXPECT_TRUE((LogEntry{.Level = kError, .Msg = "ruim", .HTTPResponse = &bad}.HasErrorPrint()));
-  EXPECT_TRUE((LogEntry{.Level = kWarning, .Error = Error::New("x"), .Msg = "erro: "}.HasErrorPrint()));
+  EXPECT_TRUE(
+      (LogEntry{.Level = kWarning, .Error = Error::New("x"), .Msg = "erro: "}.HasErrorPrint()));
   const std::string log = root.TodayLog();
   EXPECT_EQ(log.find("nada"), std::string::npos);
   EXPECT_EQ(log.find(" - ok"), std::string::npos);
@@ -234,10 +255,13 @@ TEST(Log, RotateRemovesOnlyTheProgramsOwnOldRegularFiles) {
   }
   // A link with the program's name, pointing outside: neither it nor its target is removed.
   std::ofstream(root.Path("outside.log")) << "x";
-  ASSERT_EQ(::symlink(root.Path("outside.log").c_str(), root.Path("logs/ombrix-agent-link.log").c_str()), 0);
+  ASSERT_EQ(
+      ::symlink(root.Path("outside.log").c_str(), root.Path("logs/ombrix-agent-link.log").c_str()),
+      0);
   const timespec old_times[2] = {{old_time, 0}, {old_time, 0}};
   ::utimensat(AT_FDCWD, root.Path("outside.log").c_str(), old_times, 0);
-  ::utimensat(AT_FDCWD, root.Path("logs/ombrix-agent-link.log").c_str(), old_times, AT_SYMLINK_NOFOLLOW);
+  ::utimensat(AT_FDCWD, root.Path("logs/ombrix-agent-link.log").c_str(), old_times,
+              AT_SYMLINK_NOFOLLOW);
   Rotate();
   for (const auto& f : files) {
     EXPECT_EQ(!std::filesystem::exists(root.Path(f.rel)), f.removed) << f.rel;

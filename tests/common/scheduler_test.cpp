@@ -121,7 +121,8 @@ TEST(Scheduler, RunsJobsAndSurvivesAFaultyOne) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1300));
   EXPECT_EQ(good.load(), after_stop);  // stopped: nothing fires
   s.Start();
-  for (int i = 0; i < 60 && good == after_stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 60 && good == after_stop; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_GT(good.load(), after_stop);  // started again
   s.Stop();
   EXPECT_NE(root.TodayLog().find("falha de propósito"), std::string::npos);

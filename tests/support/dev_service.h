@@ -15,9 +15,9 @@
 
 #include <gtest/gtest.h>
 
-#include "stop_child.h"
 #include "http_client.h"
 #include "json_text.h"
+#include "stop_child.h"
 
 extern char** environ;
 
@@ -30,8 +30,9 @@ class DevService {
     files_ = folder + "/files";
     std::filesystem::create_directories(files_);
     const std::string port_file = folder + "/port";
-    std::vector<std::string> args = {OMBRIX_DEVSERVICE_PATH, "--listen", "127.0.0.1", "--port", "0",
-                                     "--files", files_, "--port-file", port_file};
+    std::vector<std::string> args = {
+        OMBRIX_DEVSERVICE_PATH, "--listen", "127.0.0.1", "--port", "0", "--files", files_,
+        "--port-file",          port_file};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

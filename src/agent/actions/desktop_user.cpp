@@ -13,9 +13,9 @@
 #include <fmt/format.h>
 
 #include "active_user.h"
+#include "child_process.h"
 #include "files.h"
 #include "log.h"
-#include "child_process.h"
 #include "server.h"
 #include "unique_resource.h"
 #include "web_api.h"

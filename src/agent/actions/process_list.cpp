@@ -13,10 +13,10 @@
 
 #include <fmt/format.h>
 
-#include "files.h"
 #include "actions/list_rows.h"
-#include "log.h"
 #include "child_process.h"
+#include "files.h"
+#include "log.h"
 #include "unique_resource.h"
 
 namespace ombrix {

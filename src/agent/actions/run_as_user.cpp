@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "active_user.h"
 #include "actions/desktop_user.h"
+#include "active_user.h"
 
 extern char** environ;
 

@@ -14,9 +14,9 @@
 
 #include <fmt/format.h>
 
+#include "child_process.h"
 #include "conf.h"
 #include "log.h"
-#include "child_process.h"
 #include "settings.h"
 #include "unique_resource.h"
 

@@ -4,9 +4,9 @@
 
 #include <string>
 
+#include "assets/embedded_files.h"
 #include "files.h"
 #include "log.h"
-#include "assets/embedded_files.h"
 #include "settings.h"
 
 namespace ombrix {

@@ -5,23 +5,23 @@
 
 #include <fmt/format.h>
 
-#include "actions/log_files.h"
+#include "actions/desktop_user.h"
 #include "actions/downloads.h"
+#include "actions/log_files.h"
+#include "actions/power.h"
+#include "actions/process_list.h"
+#include "actions/run_as_user.h"
+#include "actions/scripts/script_run.h"
+#include "actions/systemd_units.h"
+#include "actions/uninstall.h"
+#include "commands/tray_surveyor.h"
 #include "files.h"
 #include "inventory/cycle.h"
 #include "inventory/system/system.h"
-#include "commands/tray_surveyor.h"
 #include "log.h"
-#include "actions/power.h"
-#include "actions/process_list.h"
-#include "actions/scripts/script_run.h"
 #include "selfupdate.h"
-#include "actions/systemd_units.h"
-#include "actions/desktop_user.h"
-#include "actions/run_as_user.h"
 #include "settings.h"
 #include "tasks.h"
-#include "actions/uninstall.h"
 #include "tools/confirm_tool.h"
 
 namespace ombrix {
@@ -29,7 +29,8 @@ namespace {
 
 // Runs work as a task of its own so the handler returns and the next message is delivered.
 Route inTask(const char* name, std::function<void(BrokerClient&, const CommandMSG&)> work) {
-  return [name, work = std::move(work)](BrokerClient& client, const CommandMSG& command, const std::string&) {
+  return [name, work = std::move(work)](BrokerClient& client, const CommandMSG& command,
+                                        const std::string&) {
     Go(name, [&client, command, work] { work(client, command); });
   };
 }
@@ -105,14 +106,12 @@ std::map<std::string, Route> buildRoutes() {
   routes["stop_service"] = inTask("stop_service", [](BrokerClient& client, const CommandMSG& c) {
     manageAndList(client, c.Name, "stop");
   });
-  routes["restart_service"] =
-      inTask("restart_service", [](BrokerClient& client, const CommandMSG& c) {
-        manageAndList(client, c.Name, "restart");
-      });
+  routes["restart_service"] = inTask(
+      "restart_service",
+      [](BrokerClient& client, const CommandMSG& c) { manageAndList(client, c.Name, "restart"); });
   routes["list_log_files"] = listing("list_log_files", ListLogFiles);
-  routes["download_log_file"] = inTask("download_log_file", [](BrokerClient&, const CommandMSG& c) {
-    DownloadLogFile(c.Filename);
-  });
+  routes["download_log_file"] = inTask(
+      "download_log_file", [](BrokerClient&, const CommandMSG& c) { DownloadLogFile(c.Filename); });
   routes["download_file"] = inTask("download_file", [](BrokerClient&, const CommandMSG& c) {
     if (Error err = downloads::DownloadFile(c.Filename, c.FileURL)) return;
     // The tray opens the folder; the channel logs its own failures.
@@ -126,9 +125,8 @@ std::map<std::string, Route> buildRoutes() {
       LogEntry{.Level = kError, .Error = err, .Msg = "Erro ao iniciar a desinstalação: "}.New();
     }
   });
-  routes["current_user"] = inTask("current_user", [](BrokerClient&, const CommandMSG&) {
-    SendCurrentUser();
-  });
+  routes["current_user"] =
+      inTask("current_user", [](BrokerClient&, const CommandMSG&) { SendCurrentUser(); });
   // The payload goes to the tray exactly as it came from the broker.
   routes["print_screen"] = [](BrokerClient& client, const CommandMSG&, const std::string& payload) {
     Go("print_screen", [&client, payload] { requestPrintScreen(client, payload); });
@@ -146,17 +144,19 @@ std::map<std::string, Route> buildRoutes() {
   routes["run_script"] = inTask("run_script", [](BrokerClient&, const CommandMSG& c) {
     RunScript(c.ScriptActionID, c.Name, c.ScriptType, c.Content, c.Timeout);
   });
-  routes["cancel_script"] = inTask("cancel_script", [](BrokerClient&, const CommandMSG& c) {
-    CancelScript(c.ScriptActionID);
-  });
-  routes["inventory"] = inTask("inventory", [](BrokerClient&, const CommandMSG&) { inventory::Do(true); });
+  routes["cancel_script"] = inTask(
+      "cancel_script", [](BrokerClient&, const CommandMSG& c) { CancelScript(c.ScriptActionID); });
+  routes["inventory"] =
+      inTask("inventory", [](BrokerClient&, const CommandMSG&) { inventory::Do(true); });
   routes["ra_tools_inventory"] = inTask("ra_tools_inventory", [](BrokerClient&, const CommandMSG&) {
     inventory::system::RATools(true);
   });
   routes["remote_access_confirm"] =
-      inTask("remote_access_confirm", [](BrokerClient&, const CommandMSG& c) { remoteAccessConfirm(c.Message); });
+      inTask("remote_access_confirm",
+             [](BrokerClient&, const CommandMSG& c) { remoteAccessConfirm(c.Message); });
   // Recognised and ignored: the session password in it is neither stored, logged nor used.
-  routes["set_splashtop_rmm_session_pwd"] = [](BrokerClient&, const CommandMSG&, const std::string&) {};
+  routes["set_splashtop_rmm_session_pwd"] = [](BrokerClient&, const CommandMSG&,
+                                               const std::string&) {};
   return routes;
 }
 
@@ -171,7 +171,8 @@ std::string ResponseTopic(const std::string& equipment_id) {
   return fmt::format("equipment/{}/command/response", equipment_id);
 }
 
-CommandMSG ReplyEnvelope(const BrokerIdentity& identity, const std::string& action, const std::string& param) {
+CommandMSG ReplyEnvelope(const BrokerIdentity& identity, const std::string& action,
+                         const std::string& param) {
   return CommandMSG{.Action = action,
                     .EquipmentID = identity.EquipmentID,
                     .EquipmentUUID = identity.EquipmentUUID,
@@ -183,7 +184,10 @@ CommandMSG ReplyEnvelope(const BrokerIdentity& identity, const std::string& acti
 void webResponse(BrokerClient& client, const std::string& action, const std::string& param) {
   const std::string payload = EncodeCommand(ReplyEnvelope(client.Identity(), action, param));
   const Error err = client.Publish(ResponseTopic(client.Identity().EquipmentID), payload, 2, true);
-  LogEntry{.Level = kDebug, .Msg = "Enviando Dados para Web. Status: ", .DebugData = err ? "false" : "true"}.New();
+  LogEntry{.Level = kDebug,
+           .Msg = "Enviando Dados para Web. Status: ",
+           .DebugData = err ? "false" : "true"}
+      .New();
 }
 
 void commandHandler(BrokerClient& client, const BrokerMessage& message) {
@@ -192,7 +196,8 @@ void commandHandler(BrokerClient& client, const BrokerMessage& message) {
   LogEntry{.Level = kDebug, .Msg = fmt::format("Recebido comando {}", command.Action)}.New();
   const auto& routes = Routes();
   // Byte for byte: another letter case or surrounding blanks match nothing.
-  if (auto it = routes.find(command.Action); it != routes.end()) it->second(client, command, message.Payload);
+  if (auto it = routes.find(command.Action); it != routes.end())
+    it->second(client, command, message.Payload);
 }
 
 }  // namespace ombrix

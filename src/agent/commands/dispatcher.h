@@ -6,8 +6,8 @@
 #include <map>
 #include <string>
 
-#include "session/broker_session.h"
 #include "command_msg.h"
+#include "session/broker_session.h"
 
 namespace ombrix {
 
@@ -18,14 +18,16 @@ void commandHandler(BrokerClient& client, const BrokerMessage& message);
 void webResponse(BrokerClient& client, const std::string& action, const std::string& param);
 
 // The reply envelope: action, param, type "web" and the identity strings; nothing else set.
-CommandMSG ReplyEnvelope(const BrokerIdentity& identity, const std::string& action, const std::string& param);
+CommandMSG ReplyEnvelope(const BrokerIdentity& identity, const std::string& action,
+                         const std::string& param);
 
 // "equipment/<id>/command/response".
 std::string ResponseTopic(const std::string& equipment_id);
 
 // A route receives the client, the decoded command and the payload as received. It runs in the
 // handler: routes start their own tasks for anything that takes time.
-using Route = std::function<void(BrokerClient& client, const CommandMSG& command, const std::string& payload)>;
+using Route = std::function<void(BrokerClient& client, const CommandMSG& command,
+                                 const std::string& payload)>;
 
 // The command table, by exact action name.
 const std::map<std::string, Route>& Routes();

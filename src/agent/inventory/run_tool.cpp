@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "log.h"
 #include "child_process.h"
+#include "log.h"
 
 namespace ombrix::inventory {
 namespace {

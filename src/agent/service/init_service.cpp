@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "files.h"
 #include "child_process.h"
+#include "files.h"
 
 namespace ombrix {
 namespace {
@@ -172,7 +172,9 @@ Error writeDefinition(const std::string& path, const std::string& content, mode_
 
 }  // namespace
 
-std::string OKTag() { return "\t\t\t\t\t[  \x1b[32mOK\x1b[0m  ]"; }
+std::string OKTag() {
+  return "\t\t\t\t\t[  \x1b[32mOK\x1b[0m  ]";
+}
 
 ServiceManager::ServiceManager(ServiceConfig config, ServiceLayout layout)
     : config_(std::move(config)), layout_(std::move(layout)) {
@@ -187,9 +189,12 @@ ServiceManager::ServiceManager(ServiceConfig config, ServiceLayout layout)
 
 std::string ServiceManager::DefinitionPath() const {
   switch (kind_) {
-    case InitSystem::Systemd: return fmt::format("{}/{}.service", layout_.SystemdDir, config_.Name);
-    case InitSystem::SysV: return fmt::format("{}/{}", layout_.InitdDir, config_.Name);
-    case InitSystem::Upstart: return fmt::format("{}/{}.conf", layout_.UpstartDir, config_.Name);
+    case InitSystem::Systemd:
+      return fmt::format("{}/{}.service", layout_.SystemdDir, config_.Name);
+    case InitSystem::SysV:
+      return fmt::format("{}/{}", layout_.InitdDir, config_.Name);
+    case InitSystem::Upstart:
+      return fmt::format("{}/{}.conf", layout_.UpstartDir, config_.Name);
   }
   return {};
 }
@@ -200,12 +205,14 @@ std::string ServiceManager::Definition(const std::string& executable) const {
                                                   : kUpstartJob;
   // Plain substitution: the templates are shell and unit syntax full of braces.
   std::string out = tmpl;
-  const std::pair<std::string, std::string> values[] = {
-      {"{name}", config_.Name},       {"{description}", config_.Description},
-      {"{deps}", config_.Dependencies}, {"{path}", executable},
-      {"{args}", config_.Args}};
+  const std::pair<std::string, std::string> values[] = {{"{name}", config_.Name},
+                                                        {"{description}", config_.Description},
+                                                        {"{deps}", config_.Dependencies},
+                                                        {"{path}", executable},
+                                                        {"{args}", config_.Args}};
   for (const auto& [key, value] : values) {
-    for (size_t pos = out.find(key); pos != std::string::npos; pos = out.find(key, pos + value.size())) {
+    for (size_t pos = out.find(key); pos != std::string::npos;
+         pos = out.find(key, pos + value.size())) {
       out.replace(pos, key.size(), value);
     }
   }
@@ -216,14 +223,17 @@ Error ServiceManager::checkPrivileges() const {
   auto out = Output({"id", "-g"});
   if (!out.ok()) return Error::New("Unsupported system");
   const std::string text = Trim(out.value());
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 19) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos ||
+      text.size() > 19) {
     return Error::New("Unsupported system");
   }
   if (std::stoull(text) != 0) return Error::New(kRootError);
   return {};
 }
 
-bool ServiceManager::installed() const { return FileExist(DefinitionPath()); }
+bool ServiceManager::installed() const {
+  return FileExist(DefinitionPath());
+}
 
 std::string ServiceManager::executablePath() const {
   if (auto found = LookPath(config_.Name); found && FileExist(*found)) return *found;
@@ -279,11 +289,13 @@ Result<std::string> ServiceManager::Install() {
     case InitSystem::SysV:
       if (Error e = writeDefinition(path, Definition(exe), 0755)) return e;
       for (int level : {2, 3, 4, 5}) {
-        const auto link = fmt::format(fmt::runtime(layout_.RcDirFormat + "/S87{}"), level, config_.Name);
+        const auto link =
+            fmt::format(fmt::runtime(layout_.RcDirFormat + "/S87{}"), level, config_.Name);
         [[maybe_unused]] int rc = ::symlink(path.c_str(), link.c_str());  // errors are ignored
       }
       for (int level : {0, 1, 6}) {
-        const auto link = fmt::format(fmt::runtime(layout_.RcDirFormat + "/K17{}"), level, config_.Name);
+        const auto link =
+            fmt::format(fmt::runtime(layout_.RcDirFormat + "/K17{}"), level, config_.Name);
         [[maybe_unused]] int rc = ::symlink(path.c_str(), link.c_str());
       }
       break;
@@ -307,10 +319,12 @@ Result<std::string> ServiceManager::Remove() {
     case InitSystem::SysV:
       if (::unlink(path.c_str()) != 0) return ErrnoError("remove " + path, errno);
       for (int level : {2, 3, 4, 5}) {
-        ::unlink(fmt::format(fmt::runtime(layout_.RcDirFormat + "/S87{}"), level, config_.Name).c_str());
+        ::unlink(
+            fmt::format(fmt::runtime(layout_.RcDirFormat + "/S87{}"), level, config_.Name).c_str());
       }
       for (int level : {0, 1, 6}) {
-        ::unlink(fmt::format(fmt::runtime(layout_.RcDirFormat + "/K17{}"), level, config_.Name).c_str());
+        ::unlink(
+            fmt::format(fmt::runtime(layout_.RcDirFormat + "/K17{}"), level, config_.Name).c_str());
       }
       break;
     case InitSystem::Upstart:
@@ -327,9 +341,15 @@ Result<std::string> ServiceManager::Start() {
   if (checkRunning().second) return Error::New("Service is already running");
   std::vector<std::string> argv;
   switch (kind_) {
-    case InitSystem::Systemd: argv = {"systemctl", "start", config_.Name + ".service"}; break;
-    case InitSystem::SysV: argv = {"service", config_.Name, "start"}; break;
-    case InitSystem::Upstart: argv = {"start", config_.Name}; break;
+    case InitSystem::Systemd:
+      argv = {"systemctl", "start", config_.Name + ".service"};
+      break;
+    case InitSystem::SysV:
+      argv = {"service", config_.Name, "start"};
+      break;
+    case InitSystem::Upstart:
+      argv = {"start", config_.Name};
+      break;
   }
   if (Error e = runCommand(argv)) return e;
   return action + OKTag();
@@ -342,9 +362,15 @@ Result<std::string> ServiceManager::Stop() {
   if (!checkRunning().second) return Error::New("Service has already been stopped");
   std::vector<std::string> argv;
   switch (kind_) {
-    case InitSystem::Systemd: argv = {"systemctl", "stop", config_.Name + ".service"}; break;
-    case InitSystem::SysV: argv = {"service", config_.Name, "stop"}; break;
-    case InitSystem::Upstart: argv = {"stop", config_.Name}; break;
+    case InitSystem::Systemd:
+      argv = {"systemctl", "stop", config_.Name + ".service"};
+      break;
+    case InitSystem::SysV:
+      argv = {"service", config_.Name, "stop"};
+      break;
+    case InitSystem::Upstart:
+      argv = {"stop", config_.Name};
+      break;
   }
   if (Error e = runCommand(argv)) return e;
   return action + OKTag();

@@ -3,10 +3,10 @@
 #include <vector>
 
 #include "actions/scripts/script_run.h"
-#include "service/startup.h"
 #include "build_config.h"
 #include "log.h"
 #include "selfupdate.h"
+#include "service/startup.h"
 #include "settings.h"
 #include "tasks.h"
 
@@ -28,7 +28,8 @@ int main(int argc, char** argv) {
   Rotate();
 
   Service service(ServiceManager(ServiceConfig{}));
-  auto result = service.Manage(tasks, std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
+  auto result =
+      service.Manage(tasks, std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
   if (!result.ok()) {
     LogEntry{.Level = kCritical, .Error = result.error(), .Msg = "Error: ", .STDOut = true}.New();
   }

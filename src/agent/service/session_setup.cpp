@@ -3,8 +3,8 @@
 #include "build_config.h"
 #include "commands/dispatcher.h"
 #include "json_text.h"
-#include "session/registration.h"
 #include "selfupdate.h"
+#include "session/registration.h"
 #include "tasks.h"
 
 namespace ombrix {
@@ -15,7 +15,8 @@ std::string EquipmentQuerySchedule() {
 
 BrokerSessionOptions AgentSessionOptions() {
   BrokerSessionOptions o;
-  o.scheduled.push_back({EquipmentQuerySchedule(), "consulta do equipamento", [] { EquipmentGet(); }});
+  o.scheduled.push_back(
+      {EquipmentQuerySchedule(), "consulta do equipamento", [] { EquipmentGet(); }});
   o.scheduled.push_back({"@every 8h", "atualização", [] { update::Run(); }});
   o.afterConnect.push_back({"consulta do equipamento", [] { EquipmentGet(); }});
   o.onCommand = commandHandler;

@@ -8,31 +8,31 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <ctime>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <optional>
 
 #include <fmt/format.h>
 
-#include "service/session_setup.h"
-#include "build_config.h"
-#include "database.h"
 #include "actions/downloads.h"
-#include "files.h"
-#include "assets/icon_assets.h"
-#include "inventory/cycle.h"
-#include "commands/tray_surveyor.h"
-#include "log.h"
-#include "child_process.h"
-#include "session/registration.h"
-#include "scheduler.h"
 #include "actions/scripts/result_queue.h"
 #include "actions/scripts/script_run.h"
+#include "actions/uninstall.h"
+#include "assets/icon_assets.h"
+#include "build_config.h"
+#include "child_process.h"
+#include "commands/tray_surveyor.h"
+#include "database.h"
+#include "files.h"
+#include "inventory/cycle.h"
+#include "log.h"
+#include "scheduler.h"
 #include "selfupdate.h"
+#include "service/session_setup.h"
+#include "session/registration.h"
 #include "settings.h"
 #include "tasks.h"
-#include "actions/uninstall.h"
 
 extern char** environ;
 
@@ -51,7 +51,8 @@ bool devEnvironment() {
   const char* env = std::getenv("ENV");
   if (!env) return false;
   std::string upper;
-  for (const char* p = env; *p; ++p) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
+  for (const char* p = env; *p; ++p)
+    upper += static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
   return upper == "DEV";
 }
 
@@ -78,9 +79,10 @@ bool stopRequestedWithin(std::chrono::milliseconds timeout) {
     const auto left = std::max(deadline - std::chrono::steady_clock::now(),
                                std::chrono::steady_clock::duration::zero());
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
-    const timespec ts{.tv_sec = static_cast<time_t>(secs.count()),
-                      .tv_nsec = static_cast<long>(
-                          std::chrono::duration_cast<std::chrono::nanoseconds>(left - secs).count())};
+    const timespec ts{
+        .tv_sec = static_cast<time_t>(secs.count()),
+        .tv_nsec = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(left - secs).count())};
     const int sig = ::sigtimedwait(&set, nullptr, &ts);
     if (sig > 0) {
       signalDuringStartUp() = sig;
@@ -100,7 +102,8 @@ Scheduler& maintenance() {
 
 std::string UsageText() {
   if (devEnvironment()) {
-    return "Usage: ombrix-agent start | stop | status | version | uninstall | installService | removeService";
+    return "Usage: ombrix-agent start | stop | status | version | uninstall | installService | "
+           "removeService";
   }
   return "Usage: ombrix-agent start | stop | status | version | uninstall";
 }
@@ -133,7 +136,8 @@ Result<std::string> Service::serviceMode(const std::function<void()>& tasks_fn) 
     std::fputs("Running in Dev mode\n", stdout);
     std::fflush(stdout);
   }
-  if (auto status = manager_.Status(); status.ok() && status->find("running") != std::string::npos) {
+  if (auto status = manager_.Status();
+      status.ok() && status->find("running") != std::string::npos) {
     runningAsService = true;
   }
   // The signals were blocked at program start: whatever arrives while the start-up sequence
@@ -161,7 +165,8 @@ Result<std::string> Service::serviceMode(const std::function<void()>& tasks_fn) 
 
 void tasks() {
   LogEntry{.Level = kNotice, .Msg = "Agente Iniciado"}.New();
-  LogEntry{.Level = kNotice, .Msg = fmt::format("Versão do Agente: {}", build::kAgentVersion)}.New();
+  LogEntry{.Level = kNotice, .Msg = fmt::format("Versão do Agente: {}", build::kAgentVersion)}
+      .New();
 
   if (Error err = OpenDB()) {
     LogEntry{.Level = kError, .Error = err, .Msg = "Erro abrindo o Banco de dados: "}.New();
@@ -215,7 +220,9 @@ void tasks() {
   StartBrokerSession();
 }
 
-void SetCommandLine(std::vector<std::string> argv) { commandLine() = std::move(argv); }
+void SetCommandLine(std::vector<std::string> argv) {
+  commandLine() = std::move(argv);
+}
 
 void Restart() {
   LogEntry{.Level = kNotice, .Msg = "Reiniciando o serviço", .STDOut = true}.New();
@@ -240,7 +247,11 @@ void Restart() {
   ::execve(program->c_str(), args.data(), environ);
   const int err = errno;
   BlockTerminationSignals();
-  LogEntry{.Level = kError, .Error = ErrnoError("exec", err), .Msg = "Erro reiniciando o serviço", .STDOut = true}.New();
+  LogEntry{.Level = kError,
+           .Error = ErrnoError("exec", err),
+           .Msg = "Erro reiniciando o serviço",
+           .STDOut = true}
+      .New();
 }
 
 }  // namespace ombrix

@@ -25,7 +25,8 @@ class Service {
   explicit Service(ServiceManager manager);
   // Dispatches the command line (args without the program name); tasks is the start-up
   // sequence run in service mode. Returns the text to print, or the error.
-  Result<std::string> Manage(const std::function<void()>& tasks, const std::vector<std::string>& args);
+  Result<std::string> Manage(const std::function<void()>& tasks,
+                             const std::vector<std::string>& args);
   ServiceManager& Manager() { return manager_; }
 
  private:

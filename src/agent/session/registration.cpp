@@ -11,15 +11,15 @@
 
 #include <fmt/format.h>
 
+#include "actions/uninstall.h"
+#include "assets/icon_assets.h"
 #include "build_config.h"
 #include "conf.h"
 #include "http_client.h"
-#include "assets/icon_assets.h"
 #include "inventory/cycle.h"
 #include "log.h"
 #include "server.h"
 #include "tasks.h"
-#include "actions/uninstall.h"
 #include "web_api.h"
 
 namespace ombrix {
@@ -60,7 +60,9 @@ void uninstall(const std::optional<std::string>& reason) {
   }
 }
 
-Error checkIconsUpdate() { return CheckIconsUpdate(); }
+Error checkIconsUpdate() {
+  return CheckIconsUpdate();
+}
 
 void checkYAMLVersion(const std::string& version) {
   notYetAvailable(

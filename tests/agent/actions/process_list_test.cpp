@@ -12,9 +12,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "child_process.h"
 #include "files.h"
 #include "json_text.h"
-#include "child_process.h"
 #include "test_root.h"
 
 namespace ombrix {

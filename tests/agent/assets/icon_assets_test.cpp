@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "files.h"
 #include "assets/embedded_files.h"
+#include "files.h"
 #include "test_root.h"
 
 namespace ombrix {

@@ -14,12 +14,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "child_process.h"
+#include "commands/dispatcher.h"
 #include "dbus_bus.h"
 #include "dev_service.h"
-#include "commands/dispatcher.h"
 #include "fake_path.h"
 #include "json_text.h"
-#include "child_process.h"
 #include "settings.h"
 #include "test_root.h"
 

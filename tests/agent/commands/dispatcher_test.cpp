@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "child_process.h"
 #include "dev_service.h"
 #include "mosquitto.h"
-#include "child_process.h"
 #include "test_root.h"
 
 namespace ombrix {
@@ -48,17 +48,17 @@ class Dispatcher : public ::testing::Test {
   }
 
   void send(const std::string& payload) {
-    auto r = Exec({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker_.Port()), "-u", "observer",
-                   "-P", "obs", "-q", "1", "-t", "equipment/17/command", "-m", payload},
+    auto r = Exec({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker_.Port()), "-u",
+                   "observer", "-P", "obs", "-q", "1", "-t", "equipment/17/command", "-m", payload},
                   {.timeout = 10s});
     ASSERT_TRUE(r.ok() && r->Success()) << (r.ok() ? r->err : r.error().Text());
   }
 
   // The retained reply as a late subscriber reads it: "<retained flag> <qos> <payload>".
   std::string retainedReply(int wait_seconds = 10) {
-    auto r = Exec({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker_.Port()), "-u", "observer",
-                   "-P", "obs", "-q", "2", "-t", "equipment/17/command/response", "-C", "1", "-W", std::to_string(wait_seconds),
-                   "-F", "%r %q %p"},
+    auto r = Exec({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker_.Port()), "-u",
+                   "observer", "-P", "obs", "-q", "2", "-t", "equipment/17/command/response", "-C",
+                   "1", "-W", std::to_string(wait_seconds), "-F", "%r %q %p"},
                   {.timeout = 15s});
     return r.ok() ? Trim(r->out) : std::string();
   }
@@ -66,7 +66,9 @@ class Dispatcher : public ::testing::Test {
   size_t scriptUpdates(int64_t id) const {
     size_t n = 0;
     for (const auto& r : dev_.Requests()) {
-      if (r["path"] == "//equipment/script_action_update.json" && r["json"]["script_action_id"] == id) ++n;
+      if (r["path"] == "//equipment/script_action_update.json" &&
+          r["json"]["script_action_id"] == id)
+        ++n;
     }
     return n;
   }
@@ -79,10 +81,12 @@ class Dispatcher : public ::testing::Test {
 
 TEST_F(Dispatcher, WebReplyIsTheFullEnvelopeRetainedOnTheResponseTopic) {
   std::thread([&] { webResponse(*session_, "list_processes", R"([{"name":"a<b>"}])"); }).join();
-  EXPECT_EQ(retainedReply(),
-            "1 2 " + EncodeCommand(CommandMSG{.Action = "list_processes", .EquipmentID = "17",
-                                              .EquipmentUUID = "abc", .OrganizationID = "3",
-                                              .Param = R"([{"name":"a<b>"}])", .Type = "web"}));
+  EXPECT_EQ(retainedReply(), "1 2 " + EncodeCommand(CommandMSG{.Action = "list_processes",
+                                                               .EquipmentID = "17",
+                                                               .EquipmentUUID = "abc",
+                                                               .OrganizationID = "3",
+                                                               .Param = R"([{"name":"a<b>"}])",
+                                                               .Type = "web"}));
   EXPECT_NE(root_.TodayLog().find("Enviando Dados para Web. Status:  true"), std::string::npos);
 }
 
@@ -95,7 +99,8 @@ TEST_F(Dispatcher, RoutesOnlyTheExactActionAndSurvivesBadPayloads) {
   send("not json at all");
   send(R"({"action": "run_script", "script_action_id": "103"})");
   send(R"({"action": "no_such_command"})");
-  // The agent goes on: an exact action still runs, and a field of the wrong type spoils only itself.
+  // The agent goes on: an exact action still runs, and a field of the wrong type spoils only
+  // itself.
   send(R"({"action": "run_script", "timeout": 5, "script_action_id": 104, )" +
        std::string(R"("script_type": "sh", "name": "t", "content": "#!/bin/sh\necho oi"})"));
   ASSERT_TRUE(eventually([&] { return scriptUpdates(104) > 0; }, 30s));
@@ -109,7 +114,8 @@ TEST_F(Dispatcher, RoutesOnlyTheExactActionAndSurvivesBadPayloads) {
 TEST_F(Dispatcher, SessionPasswordIsNeverLogged) {
   send(R"({"action": "set_splashtop_rmm_session_pwd", "rmm_session_pwd": "S3cr3t-pwd"})");
   ASSERT_TRUE(eventually([&] {
-    return root_.TodayLog().find("Recebido comando set_splashtop_rmm_session_pwd") != std::string::npos;
+    return root_.TodayLog().find("Recebido comando set_splashtop_rmm_session_pwd") !=
+           std::string::npos;
   }));
   EXPECT_EQ(root_.TodayLog().find("S3cr3t-pwd"), std::string::npos);
   EXPECT_EQ(retainedReply(3), "");  // no reply

@@ -20,12 +20,12 @@
 #include <gtest/gtest.h>
 #include <mqtt/async_client.h>
 
-#include "service/session_setup.h"
 #include "build_config.h"
 #include "dev_service.h"
 #include "inventory/cycle.h"
 #include "json_text.h"
 #include "mosquitto.h"
+#include "service/session_setup.h"
 #include "session/registration.h"
 #include "session/socket_tuning.h"
 #include "test_root.h"

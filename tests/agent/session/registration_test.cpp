@@ -129,8 +129,9 @@ class RegistrationService : public ::testing::Test {
     SetInventoryStarter([](bool force) {
       LogEntry{.Level = kInfo, .Msg = fmt::format("inventário pedido (forçado: {})", force)}.New();
     });
-    fake_path_.Program("bash", "echo \"$1\" >> " + root_.Path("bash-calls") +
-                                   "\nrm -rf -- \"$(dirname \"$1\")\" \"/tmp/log.$(basename \"$1\")\"\n");
+    fake_path_.Program("bash",
+                       "echo \"$1\" >> " + root_.Path("bash-calls") +
+                           "\nrm -rf -- \"$(dirname \"$1\")\" \"/tmp/log.$(basename \"$1\")\"\n");
   }
   void TearDown() override { SetInventoryStarter(inventory::Start); }
 

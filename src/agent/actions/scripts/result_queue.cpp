@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "actions/scripts/script_run.h"
 #include "database.h"
 #include "log.h"
-#include "actions/scripts/script_run.h"
 
 namespace ombrix {
 namespace {

@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <memory>
 
+#include "child_process.h"
 #include "files.h"
 #include "inventory/run_tool.h"
 #include "log.h"
-#include "child_process.h"
 
 namespace ombrix::inventory::system {
 namespace {

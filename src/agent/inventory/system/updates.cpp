@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "inventory/run_tool.h"
-#include "log.h"
 #include "child_process.h"
 #include "files.h"
+#include "inventory/run_tool.h"
+#include "log.h"
 
 namespace ombrix::inventory::system {
 
