@@ -75,7 +75,11 @@ class DevService {
       ADD_FAILURE() << "control " << path << ": " << (r.ok() ? r->Status : r.error().Text());
       return Json();
     }
-    return ParseJSON(r->Body).value_or(Json());
+    // The recording holds whole request bodies (a script's log can be megabytes), and it comes
+    // from our own test service, so the limits for outside input do not apply here.
+    Json parsed = Json::parse(r->Body, nullptr, false);
+    if (parsed.is_discarded()) ADD_FAILURE() << "control " << path << ": not JSON";
+    return parsed.is_discarded() ? Json() : parsed;
   }
 
   std::string files_;

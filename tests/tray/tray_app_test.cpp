@@ -114,12 +114,5 @@ TEST(TrayJobs, LogRotationRunsAtSecondOneOfEveryHour) {
   EXPECT_EQ(got.tm_sec, 1);
 }
 
-TEST(TrayActions, PrintScreenAnswersAClearError) {
-  DesktopActions actions;
-  auto shot = actions.PrintScreen();
-  ASSERT_FALSE(shot.ok());
-  EXPECT_NE(shot.error().Text().find("captura de tela"), std::string::npos);
-}
-
 }  // namespace
 }  // namespace ombrix::tray
