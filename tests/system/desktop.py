@@ -44,8 +44,19 @@ class Desktop:
         self.env = dict(os.environ, DISPLAY=self.display, DBUS_SESSION_BUS_ADDRESS=address.strip(),
                         NO_AT_BRIDGE="0", GTK_A11Y="atspi", XDG_RUNTIME_DIR=self.folder)
         self.procs.append(self.spawn(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"], "a11y"))
-        self.procs.append(self.spawn(["openbox", "--sm-disable"], "openbox"))
-        harness.wait_for(self._wm_running, timeout=60, what="openbox managing the screen")
+        wm = [self.spawn(["openbox", "--sm-disable"], "openbox")]
+        self.procs.append(wm[0])
+
+        def wm_ready():
+            # On a loaded machine the window manager has been seen to end before it took the
+            # screen; start it again rather than wait for a manager that is gone.
+            if wm[0].poll() is not None:
+                wm[0] = self.spawn(["openbox", "--sm-disable"], "openbox")
+                self.procs.append(wm[0])
+                return False
+            return self._wm_running()
+
+        harness.wait_for(wm_ready, timeout=60, what="openbox managing the screen")
 
     def _log(self, name):
         return open(os.path.join(self.folder, f"{name}.log"), "ab")
