@@ -1,0 +1,233 @@
+#include "tools/chat.h"
+
+#include <unistd.h>
+
+#include <any>
+#include <filesystem>
+#include <mutex>
+#include <regex>
+
+#include <fmt/format.h>
+
+#include "actions/process_list.h"
+#include "actions/run_as_user.h"
+#include "child_process.h"
+#include "files.h"
+#include "http_client.h"
+#include "inventory/cache.h"
+#include "log.h"
+#include "server.h"
+#include "settings.h"
+#include "tools/archive_installer.h"
+#include "tools/package_command.h"
+
+namespace ombrix::chat {
+namespace {
+
+constexpr char kCacheKey[] = "ommessenger-update-info";
+
+std::string archivePath() {
+  return GetPaths().DependenciesDir + "/ommessenger.app.tar.gz";
+}
+
+void logError(const Error& err, const std::string& text) {
+  LogEntry{.Level = kError, .Error = err, .Msg = text}.New();
+}
+
+void logDebug(const std::string& text) {
+  LogEntry{.Level = kDebug, .Msg = text}.New();
+}
+
+// RFC 3339 as the server writes it ("2026-12-01T10:00:00Z", "...00.5-03:00"), with the ranges
+// of each field checked.
+bool isRFC3339(const std::string& text) {
+  static const std::regex form(
+      R"(^(\d{4})-(\d{2})-(\d{2})[Tt](\d{2}):(\d{2}):(\d{2})(\.\d+)?([Zz]|[+-](\d{2}):(\d{2}))$)");
+  std::smatch m;
+  if (!std::regex_match(text, m, form)) return false;
+  auto n = [&m](int i) { return std::stoi(m[i].str()); };
+  const int year = n(1), month = n(2), day = n(3);
+  static const int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12 || day < 1 || day > kDays[month - 1]) return false;
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (month == 2 && day == 29 && !leap) return false;
+  if (n(4) > 23 || n(5) > 59 || n(6) > 59) return false;
+  return !m[9].matched || (n(9) <= 23 && n(10) <= 59);
+}
+
+// A member that must be a text when present (null counts as absent).
+Error readText(const Json& object, const char* key, std::string& out) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return Error();
+  if (!it->is_string()) return Error::New(fmt::format("json: {:?} não é um texto", key));
+  out = it->get<std::string>();
+  return Error();
+}
+
+Error readPlatform(const Json& platforms, const char* key, OmMessengerPlatformsData& out) {
+  auto it = platforms.find(key);
+  if (it == platforms.end() || it->is_null()) return Error();
+  if (!it->is_object()) return Error::New(fmt::format("json: {:?} não é um objeto", key));
+  return readText(*it, "url", out.URL);
+}
+
+Error decodeInto(std::string_view body, OmMessengerUpdateInfo& info) {
+  const std::optional<Json> parsed = ParseJSON(body);
+  if (!parsed) return Error::New("json: as informações de atualização não são um JSON válido");
+  const Json& doc = *parsed;
+  if (!doc.is_object()) return Error::New("json: as informações de atualização não são um objeto");
+  if (Error err = readText(doc, "version", info.Version); !err.ok()) return err;
+  if (auto it = doc.find("platforms"); it != doc.end() && !it->is_null()) {
+    if (!it->is_object()) return Error::New("json: \"platforms\" não é um objeto");
+    for (auto [key, field] : {std::pair{"darwin-aarch64", &info.Platforms.DarwinAarch64},
+                              std::pair{"darwin-x86_64", &info.Platforms.DarwinX86_64},
+                              std::pair{"linux-x86_64", &info.Platforms.LinuxX86_64}}) {
+      if (Error err = readPlatform(*it, key, *field); !err.ok()) return err;
+    }
+  }
+  if (auto it = doc.find("pub_date"); it != doc.end() && !it->is_null()) {
+    if (!it->is_string() || !isRFC3339(it->get<std::string>())) {
+      return Error::New(fmt::format("parsing time {}: não é uma data RFC 3339", it->dump()));
+    }
+    info.PubDate = it->get<std::string>();
+  }
+  return Error();
+}
+
+// Two installations at once would write the same archive and image.
+std::mutex installMu;
+
+}  // namespace
+
+Result<OmMessengerUpdateInfo> DecodeUpdateInfo(std::string_view body) {
+  OmMessengerUpdateInfo info;
+  if (Error err = decodeInto(body, info); !err.ok()) return err;
+  return info;
+}
+
+Result<OmMessengerUpdateInfo> getUpdateInfo(bool use_cache) {
+  auto& cache = inventory::allCache();
+  if (use_cache) {
+    logDebug("Obtendo informações de atualização do utilitário de chat do cache");
+    auto [value, found] = cache.Read(kCacheKey);
+    if (found && value.has_value()) {
+      if (const auto* info = std::any_cast<OmMessengerUpdateInfo>(&value)) return *info;
+    }
+    logDebug("Não foi possível obter informações de atualização do utilitário de chat do cache.");
+  }
+  auto response = http::Get(GetOmbrixURL() + "/core/main/agent_update/ommessenger/update-v2.json");
+  auto info = response.ok() ? DecodeUpdateInfo(response->Body)
+                            : Result<OmMessengerUpdateInfo>(response.error());
+  if (!info.ok()) {
+    cache.Update(kCacheKey, std::any());
+    return info.error();
+  }
+  cache.Update(kCacheKey, info.value());
+  return info;
+}
+
+bool VersionsMismatch(const OmMessengerUpdateInfo& info) {
+  const std::string& file = GetPaths().MessengerVersionFile;
+  if (!FileExist(file)) return true;
+  auto text = ReadFile(file, 64 * 1024);
+  auto recorded =
+      text.ok() ? DecodeUpdateInfo(text.value()) : Result<OmMessengerUpdateInfo>(text.error());
+  if (!recorded.ok()) {
+    logError(recorded.error(), "Erro obtendo a versão atual do utilitario de chat: ");
+    return false;
+  }
+  return info.Version != recorded->Version;
+}
+
+Error installDependencies() {
+  if (LookPath("yum")) return RunPackageCommand({"yum", "-y", "install", "fuse"});
+  if (LookPath("apt")) return RunPackageCommand({"apt", "install", "--yes", "libfuse2"});
+  return Error();
+}
+
+void Install(bool use_cache) {
+  std::lock_guard lock(installMu);
+  logDebug("Fazendo download do utilitario de chat");
+  auto info = getUpdateInfo(use_cache);
+  if (!info.ok()) {
+    logError(info.error(), "Falha ao obter as informações para download do utilitário de chat: ");
+    return;
+  }
+  if (Error err = installDependencies(); !err.ok()) {
+    logError(err, "Erro instalando dependencias do utilitário de chat: ");
+  }
+  if (Error err = CreateDependenciesDir(); !err.ok()) {
+    logError(err, "Erro criando a pasta de dependencias: ");
+  }
+  // Only root reads the archive; it never outlives the installation, whatever the outcome.
+  const std::string archive = archivePath();
+  if (Error err = DownloadFile(info->Platforms.LinuxX86_64.URL, archive,
+                               "servidor retornou uma resposta vazia", 0600);
+      !err.ok()) {
+    logError(err, "Falha ao realizar o download do utilitario de chat: ");
+    return;
+  }
+  const Error unpacked = archive::InstallSingleFile(archive, GetPaths().MessengerFile, 0755);
+  if (!unpacked.ok()) {
+    ::unlink(archive.c_str());
+    logError(unpacked, "Falha ao instalar o utilitario de chat: ");
+    return;
+  }
+  if (Error err = WriteJSONFile(Json{{"version", info->Version}}, GetPaths().MessengerVersionFile);
+      !err.ok()) {
+    logError(err, "Falha ao registrar informações de versão do utilitario de chat: ");
+  }
+  ::unlink(archive.c_str());
+  logDebug("Utilitário ommessenger instalado com sucesso");
+}
+
+void CheckUpdate(bool use_cache) {
+  logDebug("Verificando atualização do utilitario de chat");
+  auto info = getUpdateInfo(use_cache);
+  OmMessengerUpdateInfo offered;
+  if (info.ok()) {
+    offered = info.value();
+  } else {
+    LogEntry{.Level = kError,
+             .Msg = fmt::format("Erro Verificando atualização do utilitario de chat: {}",
+                                info.error().Text())}
+        .New();
+  }
+  if (!VersionsMismatch(offered)) {
+    logDebug("Utilitario de chat já se encontra na versão mais recente");
+    return;
+  }
+  logDebug("Nova versão do utilitario de chat detectada. Realizando instalação");
+  Install(true);
+}
+
+void CheckInstallation() {
+  logDebug("Verificando a instalação do utilitário de chat");
+  if (!FileExist(GetPaths().MessengerFile)) {
+    Install(false);
+    return;
+  }
+  CheckUpdate(true);
+  logDebug("Utilitário de chat já se encontra instalado");
+}
+
+void Uninstall() {
+  std::error_code ec;
+  std::filesystem::remove_all(GetPaths().MessengerFile, ec);
+  if (ec) logError(Error::New(ec.message()), "Erro desinstalando utilitário de chat");
+  ::unlink(GetPaths().MessengerVersionFile.c_str());
+}
+
+void Open() {
+  if (GetProcPID(GetPaths().MessengerFile) != 0) return;
+  CheckInstallation();
+  auto program = CmdAsUser(GetPaths().MessengerFile, {});
+  auto started = program.ok() ? program->Start() : Result<ChildProcess>(program.error());
+  if (!started.ok()) logError(started.error(), "Erro ao executar o chat: ");
+}
+
+void Close() {
+  if (const int pid = GetProcPID(GetPaths().MessengerFile); pid != 0) KillProc(pid);
+}
+
+}  // namespace ombrix::chat

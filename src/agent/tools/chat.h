@@ -1,0 +1,56 @@
+// The chat application: an AppImage the agent downloads from the address the server's update
+// information gives, installs with the FUSE library it needs, keeps at the offered version, and
+// opens and closes for the person at the screen.
+#pragma once
+
+#include <string>
+
+#include "json_text.h"
+#include "result.h"
+
+namespace ombrix::chat {
+
+struct OmMessengerPlatformsData {
+  std::string URL;
+};
+
+struct OmMessengerPlatforms {
+  OmMessengerPlatformsData DarwinAarch64;
+  OmMessengerPlatformsData DarwinX86_64;
+  OmMessengerPlatformsData LinuxX86_64;
+};
+
+struct OmMessengerUpdateInfo {
+  OmMessengerPlatforms Platforms;
+  std::string Version;
+  std::string PubDate;  // RFC 3339, checked when decoded; not otherwise used
+};
+
+// The update information as the server publishes it; a member of the wrong type or a pub_date
+// that is not an RFC 3339 time stamp fails the whole record.
+Result<OmMessengerUpdateInfo> DecodeUpdateInfo(std::string_view body);
+
+// The update information, from the process-wide cache (5 minutes) when use_cache and it holds
+// one, else from the server. A failed fetch leaves an empty entry in the cache.
+Result<OmMessengerUpdateInfo> getUpdateInfo(bool use_cache);
+
+// Installs the image when it is missing, else brings it to the offered version.
+void CheckInstallation();
+// Reinstalls when the offered version differs from the recorded one.
+void CheckUpdate(bool use_cache);
+// Whether the offered version differs from the recorded one (no record: true; an unreadable
+// record: false, logged).
+bool VersionsMismatch(const OmMessengerUpdateInfo& info);
+// Downloads and installs the image and records its version. Two installations take turns.
+void Install(bool use_cache);
+// Removes the image and its version record; a running chat is left alone.
+void Uninstall();
+// The FUSE library AppImages need, through yum or apt when one of them is present.
+Error installDependencies();
+
+// Opens the chat for the active desktop user (never as root) unless it already runs; closes the
+// running one.
+void Open();
+void Close();
+
+}  // namespace ombrix::chat

@@ -1,0 +1,237 @@
+#include "tools/chat.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <sys/stat.h>
+
+#include <any>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "dev_service.h"
+#include "fake_path.h"
+#include "inventory/cache.h"
+#include "settings.h"
+#include "test_root.h"
+
+namespace ombrix::chat {
+namespace {
+
+namespace fs = std::filesystem;
+using ombrix::testing::DevService;
+using ombrix::testing::FakePath;
+using ombrix::testing::TestRoot;
+
+constexpr char kInfoPath[] = "/core/main/agent_update/ommessenger/update-v2.json";
+
+TEST(ChatUpdateInfo, DecodesTheServersRecordAndRefusesBadOnes) {
+  struct Case {
+    const char* name;
+    const char* body;
+    bool ok;
+    const char* version;
+  };
+  const Case cases[] = {
+      {"whole record",
+       R"({"version": "1.2.1", "pub_date": "2026-12-01T10:00:00Z",
+           "platforms": {"linux-x86_64": {"url": "http://x/l"}, "darwin-aarch64": {"url": "m"}}})",
+       true, "1.2.1"},
+      {"fraction and offset", R"({"version": "1", "pub_date": "2026-02-28T23:59:59.5-03:00"})",
+       true, "1"},
+      {"null date", R"({"version": "1", "pub_date": null})", true, "1"},
+      {"no date", R"({"version": "1"})", true, "1"},
+      {"date without time", R"({"version": "1", "pub_date": "2026-12-01"})", false, ""},
+      {"month 13", R"({"version": "1", "pub_date": "2026-13-01T00:00:00Z"})", false, ""},
+      {"29 February of a common year", R"({"version": "1", "pub_date": "2026-02-29T00:00:00Z"})",
+       false, ""},
+      {"no zone", R"({"version": "1", "pub_date": "2026-12-01T10:00:00"})", false, ""},
+      {"date as a number", R"({"version": "1", "pub_date": 20261201})", false, ""},
+      {"version as a number", R"({"version": 1.2})", false, ""},
+      {"platforms as a list", R"({"version": "1", "platforms": []})", false, ""},
+      {"url as a number", R"({"platforms": {"linux-x86_64": {"url": 5}}})", false, ""},
+      {"not JSON", "<html>", false, ""},
+      {"a list", "[]", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto info = DecodeUpdateInfo(c.body);
+    ASSERT_EQ(info.ok(), c.ok) << (info.ok() ? "" : info.error().Text());
+    if (c.ok) {
+      EXPECT_EQ(info->Version, c.version);
+    }
+  }
+  EXPECT_EQ(DecodeUpdateInfo(cases[0].body)->Platforms.LinuxX86_64.URL, "http://x/l");
+}
+
+// An image in a gzip'ed tar under whatever name the build gave it.
+void writeImageArchive(const std::string& file, const std::string& entry_name,
+                       const std::string& bytes, int files = 1) {
+  struct archive* a = archive_write_new();
+  archive_write_add_filter_gzip(a);
+  archive_write_set_format_pax_restricted(a);
+  archive_write_open_filename(a, file.c_str());
+  for (int i = 0; i < files; ++i) {
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, (entry_name + (i ? std::to_string(i) : "")).c_str());
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_perm(e, 0755);
+    archive_entry_set_size(e, static_cast<la_int64_t>(bytes.size()));
+    archive_write_header(a, e);
+    archive_write_data(a, bytes.data(), bytes.size());
+    archive_entry_free(e);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+}
+
+class ChatTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dev_.Up());
+    root_.WriteConf(R"({"log_level": 7, "host": "127.0.0.1", "port": )" +
+                    std::to_string(dev_.Port()) + R"(, "ssl": false})");
+    // The cache belongs to the process: every test starts without an entry.
+    inventory::allCache().Update("ommessenger-update-info", std::any());
+    fake_.Program("apt", "echo \"apt $* $DEBIAN_FRONTEND\" >> " + calls_ + "\n");
+  }
+
+  // The server offers version with an image of bytes in an archive of `files` files.
+  void offer(const std::string& version, const std::string& bytes, int files = 1) {
+    fs::create_directories(dev_.Files() + "/core/main/agent_update/ommessenger");
+    fs::create_directories(dev_.Files() + "/downloads");
+    std::ofstream(dev_.Files() + kInfoPath)
+        << R"({"version": ")" << version << R"(", "pub_date": "2026-12-01T10:00:00Z",
+              "platforms": {"linux-x86_64": {"url": ")"
+        << dev_.Url() << R"(/downloads/chat.tar.gz"}}})";
+    writeImageArchive(dev_.Files() + "/downloads/chat.tar.gz",
+                      "OmMessenger-" + version + ".AppImage", bytes, files);
+  }
+  int requests(const std::string& path) const {
+    int n = 0;
+    for (const auto& r : dev_.Requests()) n += r["target"] == path;
+    return n;
+  }
+  std::string image() const { return root_.ReadText("dependencies/ommessenger.AppImage"); }
+  std::string recorded() const {
+    return root_.ReadText("dependencies/ommessenger.AppImage.version");
+  }
+
+  TestRoot root_;
+  DevService dev_{root_.Path("dev")};
+  const std::string calls_ = root_.Path("calls");
+  FakePath fake_{root_.Path("fake-bin")};
+};
+
+TEST_F(ChatTest, AFreshInstallationUnpacksTheImageUnderItsFixedName) {
+  offer("1.2.0", "image 1.2.0");
+  CheckInstallation();
+  EXPECT_EQ(image(), "image 1.2.0");
+  struct stat st {};
+  ASSERT_EQ(::stat(GetPaths().MessengerFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(recorded(), "{\n\"version\": \"1.2.0\"\n}");
+  EXPECT_FALSE(fs::exists(root_.Path("dependencies/ommessenger.app.tar.gz")));
+  EXPECT_EQ(root_.ReadText("calls"), "apt install --yes libfuse2 noninteractive\n");
+  EXPECT_NE(root_.TodayLog().find("Utilitário ommessenger instalado com sucesso"),
+            std::string::npos);
+}
+
+TEST_F(ChatTest, AnotherOfferedVersionReinstallsTheSameDoesNothing) {
+  offer("1.2.0", "image 1.2.0");
+  Install(false);
+  offer("1.2.1", "image 1.2.1");
+  CheckUpdate(false);
+  EXPECT_EQ(image(), "image 1.2.1");
+  EXPECT_EQ(recorded(), "{\n\"version\": \"1.2.1\"\n}");
+  EXPECT_EQ(requests("/downloads/chat.tar.gz"), 2);
+
+  CheckUpdate(false);
+  EXPECT_EQ(requests("/downloads/chat.tar.gz"), 2);
+  EXPECT_NE(root_.TodayLog().find("Utilitario de chat já se encontra na versão mais recente"),
+            std::string::npos);
+}
+
+TEST_F(ChatTest, TwoChecksWithinTheCacheLifetimeFetchTheInformationOnce) {
+  offer("1.2.0", "image 1.2.0");
+  Install(false);
+  const int before = requests(kInfoPath);
+  CheckUpdate(true);
+  CheckUpdate(true);
+  EXPECT_EQ(requests(kInfoPath) - before, 0) << "the installation's fetch is in the cache";
+  inventory::allCache().Update("ommessenger-update-info", std::any());
+  CheckUpdate(true);
+  CheckUpdate(true);
+  EXPECT_EQ(requests(kInfoPath) - before, 1);
+}
+
+TEST_F(ChatTest, AnArchiveOfTwoFilesInstallsNothingAndLeavesNoArchive) {
+  offer("1.2.0", "image 1.2.0");
+  Install(false);
+  offer("1.2.1", "image 1.2.1", 2);
+  Install(false);
+  EXPECT_EQ(image(), "image 1.2.0");
+  EXPECT_EQ(recorded(), "{\n\"version\": \"1.2.0\"\n}");
+  EXPECT_FALSE(fs::exists(root_.Path("dependencies/ommessenger.app.tar.gz")));
+  EXPECT_NE(root_.TodayLog().find("Falha ao instalar o utilitario de chat: "), std::string::npos);
+}
+
+TEST_F(ChatTest, WithoutAPackageManagerTheImageIsInstalledAnyway) {
+  FakePath nothing(root_.Path("empty-bin"), false);
+  offer("1.2.0", "image 1.2.0");
+  Install(false);
+  EXPECT_EQ(image(), "image 1.2.0");
+  EXPECT_FALSE(fs::exists(calls_));
+}
+
+TEST_F(ChatTest, AFailingPackageManagerIsLoggedWithItsErrorText) {
+  fake_.Program("apt", "echo 'E: Unable to locate package libfuse2' >&2\nexit 100\n");
+  offer("1.2.0", "image 1.2.0");
+  Install(false);
+  EXPECT_EQ(image(), "image 1.2.0");
+  // The log joins its text and the error with one more blank.
+  EXPECT_NE(root_.TodayLog().find("Erro instalando dependencias do utilitário de chat:  "
+                                  "E: Unable to locate package libfuse2\n exit status 100"),
+            std::string::npos)
+      << root_.TodayLog();
+}
+
+TEST_F(ChatTest, TwoInstallationsAtOnceBothEndWithTheWholeImage) {
+  offer("1.2.0", std::string(4 << 20, 'i'));
+  std::thread other([] { Install(false); });
+  Install(false);
+  other.join();
+  EXPECT_EQ(image(), std::string(4 << 20, 'i'));
+  EXPECT_EQ(root_.TodayLog().find("Falha ao"), std::string::npos) << root_.TodayLog();
+  for (const auto& e : fs::directory_iterator(root_.Path("dependencies"))) {
+    const std::string name = e.path().filename();
+    EXPECT_TRUE(name == "ommessenger.AppImage" || name == "ommessenger.AppImage.version") << name;
+  }
+}
+
+TEST_F(ChatTest, UninstallRemovesTheImageAndItsRecordAndIsQuietWithoutThem) {
+  offer("1.2.0", "image 1.2.0");
+  Install(false);
+  Uninstall();
+  EXPECT_FALSE(fs::exists(GetPaths().MessengerFile));
+  EXPECT_FALSE(fs::exists(GetPaths().MessengerVersionFile));
+  Uninstall();
+  EXPECT_EQ(root_.TodayLog().find("Erro desinstalando"), std::string::npos);
+}
+
+TEST_F(ChatTest, AnUnreachableServerKeepsTheInstalledImage) {
+  offer("1.2.0", "image 1.2.0");
+  Install(false);
+  dev_.Stop();
+  CheckUpdate(false);
+  EXPECT_EQ(image(), "image 1.2.0");
+  const std::string log = root_.TodayLog();
+  EXPECT_NE(log.find("Erro Verificando atualização do utilitario de chat: "), std::string::npos);
+  EXPECT_NE(log.find("Falha ao obter as informações para download do utilitário de chat: "),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace ombrix::chat
