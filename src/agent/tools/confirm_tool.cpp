@@ -67,6 +67,12 @@ std::mutex& provisioningMutex() {
 
 }  // namespace
 
+Result<std::string> Md5OfFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return ErrnoError("open " + path, errno);
+  return md5OfFd(fd.get(), path);
+}
+
 std::string Md5Hex(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned len = 0;

@@ -25,5 +25,7 @@ Result<bool> checkOmConfirmUpdates(const std::string& version, const std::string
 
 // The lower-case hexadecimal MD5 digest of a text.
 std::string Md5Hex(std::string_view data);
+// The same of a file's content.
+Result<std::string> Md5OfFile(const std::string& path);
 
 }  // namespace ombrix

@@ -1,0 +1,303 @@
+#include "tools/monitoring.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <yaml-cpp/yaml.h>
+
+#include "child_process.h"
+#include "files.h"
+#include "http_client.h"
+#include "selfupdate.h"
+#include "server.h"
+#include "settings.h"
+#include "tasks.h"
+#include "tools/archive_installer.h"
+#include "tools/confirm_tool.h"
+
+namespace ombrix::monitoring {
+namespace {
+
+std::string archivePath() {
+  return GetPaths().DependenciesDir + "/metricbeat-oss-x86_64.tar.gz";
+}
+
+void logAt(int level, const std::string& text) {
+  LogEntry{.Level = level, .Msg = text}.New();
+}
+
+// The collectors this agent started, kept by their handles: Stop signals these and no process
+// that only looks like one.
+std::mutex childrenMu;
+std::vector<std::shared_ptr<ChildProcess>>& children() {
+  static std::vector<std::shared_ptr<ChildProcess>> all;
+  return all;
+}
+
+LogEntry failure(Error err, std::string text = "", const HttpResponse* response = nullptr) {
+  return LogEntry{
+      .Level = kError, .Error = std::move(err), .Msg = std::move(text), .HTTPResponse = response};
+}
+
+// The text up to the first blank of a checksum file: "<digest>  <name>" gives the digest, while
+// a body of the digest and a line break gives both, which matches no digest.
+std::string firstWord(const std::string& body) {
+  const size_t end = body.find(' ');
+  return end == std::string::npos ? body : body.substr(0, end);
+}
+
+// Whether a plain (unquoted) scalar reads as a text in YAML, rather than a null, a boolean or a
+// number.
+bool plainIsText(const std::string& s) {
+  static const std::regex other(
+      R"(^(~|null|Null|NULL|true|True|TRUE|false|False|FALSE|yes|Yes|YES|no|No|NO|on|On|ON|off|Off|OFF)$)"
+      R"(|^[-+]?(0|[1-9][0-9_]*)$|^0[0-7_]+$|^0o[0-7]+$|^0x[0-9a-fA-F_]+$)"
+      R"(|^[-+]?(\.[0-9]+|[0-9][0-9_]*(\.[0-9_]*)?)([eE][-+]?[0-9]+)?$)"
+      R"(|^[-+]?\.(inf|Inf|INF)$|^\.(nan|NaN|NAN)$)");
+  return !s.empty() && !std::regex_match(s, other);
+}
+
+// Whether a scalar node holds a text: quoted in its document, or plain and read as one.
+bool isText(const YAML::Node& node) {
+  return node.IsScalar() && (node.Tag() == "!" || plainIsText(node.Scalar()));
+}
+
+// Writes a document with the keys of every mapping in order. A text that would read as something
+// else without quotes keeps them, so a version "5" stays the text "5" when the file is read again.
+void emit(YAML::Emitter& out, const YAML::Node& node) {
+  if (node.IsMap()) {
+    // Sorted by position: assigning a YAML::Node writes through it instead of rebinding it.
+    std::vector<YAML::Node> values;
+    std::vector<std::pair<std::string, size_t>> keys;
+    for (const auto& kv : node) {
+      keys.emplace_back(kv.first.Scalar(), values.size());
+      values.push_back(kv.second);
+    }
+    std::sort(keys.begin(), keys.end());
+    out << YAML::BeginMap;
+    for (const auto& [key, index] : keys) {
+      out << YAML::Key << key << YAML::Value;
+      emit(out, values[index]);
+    }
+    out << YAML::EndMap;
+  } else if (node.IsSequence()) {
+    out << YAML::BeginSeq;
+    for (const auto& item : node) emit(out, item);
+    out << YAML::EndSeq;
+  } else if (node.IsScalar()) {
+    const bool quote = node.Tag() == "!" && !plainIsText(node.Scalar());
+    if (quote) out << YAML::DoubleQuoted;
+    out << node.Scalar();
+  } else {
+    out << YAML::Null;
+  }
+}
+
+// Keeps the response a failed entry points at for as long as the entry may be logged.
+thread_local HttpResponse lastResponse;
+
+}  // namespace
+
+std::string Folder() {
+  return GetPaths().DependenciesDir + "/metricbeat";
+}
+std::string Program() {
+  return Folder() + "/metricbeat";
+}
+std::string ConfigFile() {
+  return Folder() + "/metricbeat.yml";
+}
+
+bool Active() {
+  logAt(kDebug, "Verificando se monitoramento está ativo");
+  const bool active = GetMonitoring();
+  logAt(kDebug, active ? "Monitoramento Ativo" : "Monitoramento Inativo");
+  return active;
+}
+
+std::vector<pid_t> getPIDs() {
+  std::vector<pid_t> pids;
+  {
+    std::lock_guard lock(childrenMu);
+    for (const auto& child : children()) {
+      if (!child->Exited()) pids.push_back(child->Pid());
+    }
+  }
+  LogEntry{.Level = kDebug,
+           .Msg = "PIDs do sistema de monitoramento: ",
+           .DebugData = fmt::format("[{}]", fmt::join(pids, " "))}
+      .New();
+  return pids;
+}
+
+void Start() {
+  logAt(kNotice, "Iniciando monitoramento");
+  auto started = ChildProcess::Start(Program(), {Program(), "-c", ConfigFile()},
+                                     ChildProcess::Options{.max_output = 64 * 1024});
+  if (!started.ok()) {
+    LogEntry{.Level = kError,
+             .Error = started.error(),
+             .Msg = "Erro ao iniciar o processo de monitoramento: "}
+        .New();
+    return;
+  }
+  auto child = std::make_shared<ChildProcess>(std::move(started.value()));
+  {
+    std::lock_guard lock(childrenMu);
+    children().push_back(child);
+  }
+  // A task waits for it and forgets it once it has ended.
+  const bool waiting = Go("monitoramento", [child] {
+    child->Wait();
+    std::lock_guard lock(childrenMu);
+    auto& all = children();
+    all.erase(std::remove(all.begin(), all.end(), child), all.end());
+  });
+  if (!waiting) logAt(kError, "Erro ao acompanhar o processo de monitoramento");
+}
+
+void Stop() {
+  logAt(kNotice, "Parando monitoramento");
+  std::vector<std::shared_ptr<ChildProcess>> running;
+  {
+    std::lock_guard lock(childrenMu);
+    running = children();
+  }
+  for (const auto& child : running) {
+    if (child->Exited()) continue;
+    logAt(kDebug, fmt::format("Finalizando processo de monitoramento com o PID {}", child->Pid()));
+    if (Error err = child->Signal(SIGKILL); !err.ok()) {
+      LogEntry{.Level = kError,
+               .Error = err,
+               .Msg = "Erro ao tentar finalizar o processo de monitoramento: "}
+          .New();
+    }
+  }
+  // Stop is done when they are gone, so a Start right after finds none of them running.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (const auto& child : running) child->WaitExitedUntil(deadline);
+}
+
+LogEntry installMetricbeat() {
+  logAt(kNotice, "Baixando Dependência de monitoramento");
+  const std::string archive = archivePath();
+  const std::string url = fmt::format("{}/agent_desktop/{}/dependencies/{}", GetOmbrixURL(),
+                                      "linux", "metricbeat-oss-x86_64.tar.gz");
+  // Only root reads the archive, and it never outlives this run, checked or not.
+  if (Error err = DownloadFile(url, archive, "servidor retornou uma resposta vazia", 0600);
+      !err.ok()) {
+    return failure(err);
+  }
+  struct Remove {
+    std::string path;
+    ~Remove() { ::unlink(path.c_str()); }
+  } remove{archive};
+
+  auto digest = Md5OfFile(archive);
+  if (!digest.ok()) return failure(digest.error());
+  auto md5 = http::Get(url + ".md5");
+  if (!md5.ok()) return failure(md5.error(), "Não foi possível baixar o md5 para conferência: ");
+  lastResponse = md5.value();
+  if (lastResponse.StatusCode != 200) {
+    return failure(Error(), "Não foi possível baixar o md5 para conferência: ", &lastResponse);
+  }
+  if (firstWord(lastResponse.Body) != digest.value()) {
+    return failure(Error::New("Arquivo inválido ou corrompido"));
+  }
+  auto unpacked = archive::InstallTree(archive, GetPaths().DependenciesDir);
+  if (!unpacked.ok()) return failure(unpacked.error());
+  logAt(kNotice, "MetricBeat instalado com sucesso");
+  return LogEntry{.Level = kNotice};
+}
+
+LogEntry downloadConf() {
+  logAt(kNotice, "Baixando configuração do monitoramento");
+  const ConfData conf = Read();
+  const std::string url = fmt::format(
+      "{}/equipment/monitoring_yml?os={}&equipment_id={}&equipment_uuid={}", GetOmbrixURL(),
+      "linux", update::QueryEscape(std::to_string(conf.ID)), update::QueryEscape(conf.UUID));
+  auto response = http::Get(url);
+  if (!response.ok()) return failure(response.error());
+  lastResponse = response.value();
+  // The body holds the customer's shipping credentials: only its status goes to the log.
+  LogEntry{.Level = kDebug, .Msg = "Resposta do servidor: ", .DebugData = lastResponse.Status}
+      .New();
+  if (lastResponse.StatusCode != 200) return failure(Error(), "", &lastResponse);
+  YAML::Node doc;
+  try {
+    doc = YAML::Load(lastResponse.Body);
+  } catch (const YAML::Exception& e) {
+    return failure(Error::New(fmt::format("yaml: {}", e.what())),
+                   "Configuração de monitoramento inválida; a anterior foi mantida: ");
+  }
+  if (!doc.IsMap()) {
+    return failure(Error::New("yaml: o documento não é um mapa"),
+                   "Configuração de monitoramento inválida; a anterior foi mantida: ");
+  }
+  std::string text;
+  try {
+    YAML::Emitter out;
+    emit(out, doc);
+    if (!out.good()) return failure(Error::New("yaml: " + out.GetLastError()));
+    text = std::string(out.c_str()) + "\n";
+  } catch (const YAML::Exception& e) {
+    return failure(Error::New(std::string("yaml: ") + e.what()));
+  }
+  if (Error err = WriteFileAtomic(ConfigFile(), text, 0600); !err.ok()) return failure(err);
+  return LogEntry{.Level = kNotice};
+}
+
+bool checkInstall() {
+  if (!DirExist(Folder())) {
+    logAt(kDebug, "Criando pasta para o Monitoramento");
+    if (Error err = MkdirAll(Folder(), 0755); !err.ok()) {
+      LogEntry{.Level = kError, .Error = err}.New();
+      return false;
+    }
+  }
+  if (FileExist(Program())) return true;
+  if (installMetricbeat().HasErrorPrint()) return false;
+  return !downloadConf().HasErrorPrint();
+}
+
+void CheckStatus() {
+  logAt(kNotice, "Verificando monitoramento");
+  const auto pids = getPIDs();
+  if (Active()) {
+    if (checkInstall() && pids.empty()) Start();
+  } else if (!pids.empty()) {
+    Stop();
+  }
+}
+
+void CheckYAMLVersion(std::string server_version) {
+  if (!Active() || !FileExist(Program())) return;
+  logAt(kDebug, "Verificando configuração do monitoramento");
+  std::erase_if(server_version, [](char c) { return c == '\'' || c == '"'; });
+  std::string current = "<nil>";
+  bool isCurrent = false;
+  if (auto doc = ReadYAMLFile(ConfigFile()); doc.ok() && doc->IsMap()) {
+    const YAML::Node value = doc.value()["yaml_config_version"];
+    if (value.IsScalar()) current = value.Scalar();
+    // An unquoted number is not a text: such a file is never current.
+    isCurrent = isText(value) && value.Scalar() == server_version;
+  }
+  logAt(kDebug, fmt::format("Versao atual no sistema: {}", current));
+  logAt(kDebug, fmt::format("Versao disponivel no servidor Ombrix: {}", server_version));
+  if (isCurrent) return;
+  logAt(kDebug, "Nova versao de configuração do monitoramento disponivel");
+  Stop();
+  [[maybe_unused]] const bool logged = downloadConf().HasErrorPrint();
+  Start();
+}
+
+}  // namespace ombrix::monitoring
