@@ -16,6 +16,7 @@ import broker  # noqa: E402
 import dbus_stub  # noqa: E402
 import harness  # noqa: E402
 
+EQUIPMENT_QUERY = os.environ.get("OMBRIX_EQUIPMENT_QUERY", "")
 COMMAND = "equipment/17/command"
 SYSTEM = "/equipment/inventory_system_update.json"
 DISPLAY = ":5"
@@ -263,6 +264,24 @@ class RemoteAccess(unittest.TestCase):
         harness.wait_for_log("Nao foi possivel obter o usuario ativo para iniciar a conexao remota: ")
         time.sleep(1)
         self.assertEqual(self.sessions(), {})
+
+    def test_settings_sync_checks_the_installation(self):
+        """The equipment query's "update_config" with "go_to_remote", through the agent's own code
+        (the agent sends the query only minutes after it connects)."""
+        self.with_apt()
+        harness.install(conf=harness.registered_conf(self.dev.port, self.mosquitto.port))
+        servers = {"host": "127.0.0.1", "port": self.dev.port, "ssl": False, "broker_host": "127.0.0.1",
+                   "broker_port": self.mosquitto.port, "broker_ssl": False}
+        env = dict(os.environ, PATH=self.bin + ":" + os.environ["PATH"], DBUS_SYSTEM_BUS_ADDRESS=self.bus.address)
+        # A JSON true asks for x11vnc; the text "true" is no boolean, so then x11vnc is not wanted.
+        for remote, call, vnc_html in ((True, "install", True), ("true", "purge", False)):
+            self.dev._control("POST", "/_dev/state", {"equipment_get": {"action": "update_config",
+                                                                        "go_to_remote": remote, **servers}})
+            r = subprocess.run([EQUIPMENT_QUERY], capture_output=True, text=True, env=env, timeout=120)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(self.apt_calls()[-1], f"0 0 DEBIAN_FRONTEND=noninteractive {call} --yes x11vnc")
+            self.assertEqual(self.tools_sections()[-1]["vnc_html"], vnc_html)
+        self.assertEqual(len(self.apt_calls()), 2)
 
 
 if __name__ == "__main__":
