@@ -196,6 +196,8 @@ class RemoteAccess(unittest.TestCase):
         time.sleep(0.5)
         self.assertIsNone(other.poll(), "an x11vnc of another parent was ended")
         self.assertTrue(self.agent.running())
+        # Not a service of the system: no list of services goes to the dashboard.
+        self.assertIsNone(self.mosquitto.retained("equipment/17/command/response", timeout=1))
 
     def test_shutdown_ends_sessions_and_a_planted_link_is_not_followed(self):
         self.with_x11vnc()
@@ -227,15 +229,25 @@ class RemoteAccess(unittest.TestCase):
         self.assertLess(log.index(f"Finalizando processo do x11vnc com PID {pid}"),
                         log.index("Servico do agente finalizado"))
 
-    def test_check_vnc_installation(self):
+    def test_check_commands(self):
         self.with_x11vnc()
         self.with_apt()
         self.start_agent()
-        self.send(action="check_vnc_installation", should_be_installed=True)
+        # Splashtop does not exist here: its check only publishes the tools section, the rest
+        # does nothing (and the session password is never written down).
+        for command in ({"action": "install_splashtop"}, {"action": "uninstall_splashtop"},
+                        {"action": "create_splashtop_connection", "rmm_session_pwd": "S3cr3t-pwd", "req_perm": "1"},
+                        {"action": "check_splashtop_installation", "should_be_installed": False}):
+            self.send(**command)
         self.wait_tools(1, True)
+        harness.wait_for_log("Recebido comando create_splashtop_connection")
+        self.assertNotIn("S3cr3t-pwd", harness.read_log())
+
+        self.send(action="check_vnc_installation", should_be_installed=True)
+        self.wait_tools(2, True)
         self.assertEqual(self.apt_calls(), [])
         self.send(action="check_vnc_installation", should_be_installed=False)
-        self.wait_tools(3, False)  # one post from the removal, one from the check
+        self.wait_tools(4, False)  # one post from the removal, one from the check
         self.assertEqual(self.apt_calls(), ["0 0 DEBIAN_FRONTEND=noninteractive purge --yes x11vnc"])
         self.assertFalse(os.path.exists(f"{self.bin}/x11vnc"))
 
