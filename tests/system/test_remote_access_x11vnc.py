@@ -73,6 +73,15 @@ class RealX11vnc(unittest.TestCase):
                 os.remove(f"/usr/bin/{name}")
         subprocess.run(["useradd", "-m", "ana"], check=True, timeout=30)
 
+    @staticmethod
+    def end_xvfb(xvfb):
+        # Asked first, so it removes its lock and socket files, which lie outside the sandbox.
+        xvfb.send_signal(signal.SIGTERM)
+        try:
+            xvfb.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            harness.stop_process(xvfb)
+
     def start_xvfb(self):
         read_fd, write_fd = os.pipe()
         log = open(os.path.join(harness.scratch("xvfb"), "log"), "wb")
@@ -80,7 +89,7 @@ class RealX11vnc(unittest.TestCase):
             xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{WIDTH}x{HEIGHT}x24",
                                      "-nolisten", "tcp", "-ac"], pass_fds=(write_fd,),
                                     stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
-        self.addCleanup(harness.stop_process, xvfb)
+        self.addCleanup(self.end_xvfb, xvfb)
         os.close(write_fd)
 
         def number():
