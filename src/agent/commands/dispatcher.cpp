@@ -23,6 +23,7 @@
 #include "settings.h"
 #include "tasks.h"
 #include "tools/confirm_tool.h"
+#include "tools/remote_access.h"
 
 namespace ombrix {
 namespace {
@@ -104,6 +105,7 @@ std::map<std::string, Route> buildRoutes() {
     manageAndList(client, c.Name, "start");
   });
   routes["stop_service"] = inTask("stop_service", [](BrokerClient& client, const CommandMSG& c) {
+    if (c.Name == "uvnc_service") return vnc::StopInstances();
     manageAndList(client, c.Name, "stop");
   });
   routes["restart_service"] = inTask(
@@ -154,6 +156,27 @@ std::map<std::string, Route> buildRoutes() {
   routes["remote_access_confirm"] =
       inTask("remote_access_confirm",
              [](BrokerClient&, const CommandMSG& c) { remoteAccessConfirm(c.Message); });
+  routes["vnc_html5"] = inTask(
+      "vnc_html5", [](BrokerClient&, const CommandMSG& c) { vnc::RemoteAccess(c.Param, c.Host); });
+  routes["check_vnc_installation"] =
+      inTask("check_vnc_installation", [](BrokerClient&, const CommandMSG& c) {
+        vnc::CheckInstallation(c.ShouldBeInstalled, true);
+      });
+  routes["install_splashtop"] = inTask("install_splashtop", [](BrokerClient&, const CommandMSG&) {
+    [[maybe_unused]] const Error err = splashtop::Install();
+  });
+  routes["uninstall_splashtop"] =
+      inTask("uninstall_splashtop", [](BrokerClient&, const CommandMSG&) {
+        [[maybe_unused]] const Error err = splashtop::Uninstall();
+      });
+  routes["check_splashtop_installation"] =
+      inTask("check_splashtop_installation", [](BrokerClient&, const CommandMSG& c) {
+        splashtop::CheckInstallation(c.ShouldBeInstalled, true);
+      });
+  routes["create_splashtop_connection"] =
+      inTask("create_splashtop_connection", [](BrokerClient&, const CommandMSG& c) {
+        splashtop::CreateConnection(c.RMMSessionPWD, c.ReqPerm);
+      });
   // Recognised and ignored: the session password in it is neither stored, logged nor used.
   routes["set_splashtop_rmm_session_pwd"] = [](BrokerClient&, const CommandMSG&,
                                                const std::string&) {};

@@ -33,6 +33,7 @@
 #include "session/registration.h"
 #include "settings.h"
 #include "tasks.h"
+#include "tools/remote_access.h"
 
 extern char** environ;
 
@@ -157,6 +158,7 @@ Result<std::string> Service::serviceMode(const std::function<void()>& tasks_fn) 
 
   CloseConn();
   CloseDB();
+  vnc::StopInstances();
 
   maintenance().Stop();
   LogEntry{.Level = kNotice, .Msg = "Servico do agente finalizado"}.New();

@@ -20,6 +20,7 @@
 #include "log.h"
 #include "server.h"
 #include "tasks.h"
+#include "tools/remote_access.h"
 #include "web_api.h"
 
 namespace ombrix {
@@ -71,11 +72,6 @@ void checkYAMLVersion(const std::string& version) {
 
 void checkMonitoringStatus() {
   notYetAvailable("verificação do estado do monitoramento");
-}
-
-void checkVNCInstallation(bool should_be_installed, bool refresh_inventory) {
-  notYetAvailable(fmt::format("verificação do VNC (instalar: {}, atualizar inventário: {})",
-                              should_be_installed, refresh_inventory));
 }
 
 Result<std::string> hostName() {
@@ -158,8 +154,8 @@ void updateConfig(std::string_view body) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   checkMonitoringStatus();
   const auto remote = answer->find("go_to_remote");
-  checkVNCInstallation(remote != answer->end() && remote->is_boolean() && remote->get<bool>(),
-                       false);
+  vnc::CheckInstallation(remote != answer->end() && remote->is_boolean() && remote->get<bool>(),
+                         false);
 }
 
 void actionHandler(std::string_view body) {

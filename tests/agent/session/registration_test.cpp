@@ -132,6 +132,10 @@ class RegistrationService : public ::testing::Test {
     fake_path_.Program("bash",
                        "echo \"$1\" >> " + root_.Path("bash-calls") +
                            "\nrm -rf -- \"$(dirname \"$1\")\" \"/tmp/log.$(basename \"$1\")\"\n");
+    // The VNC check of the settings sync: x11vnc present, and a package manager that only
+    // notes what it is asked (found before the machine's own).
+    fake_path_.Program("x11vnc", "echo 'x11vnc: 0.9.16 lastmod: 2019-01-05'\n");
+    fake_path_.Program("yum", "echo \"$*\" >> " + root_.Path("yum-calls") + "\n");
   }
   void TearDown() override { SetInventoryStarter(inventory::Start); }
 
@@ -331,7 +335,7 @@ TEST_F(RegistrationService, UpdateConfigWritesTheTwelveSettingsAndChecksTheTools
     const char* name;
     Json answer;
     const char* yaml;
-    const char* vnc;
+    bool vnc;
   };
   const Case cases[] = {
       {"no port",
@@ -343,12 +347,12 @@ TEST_F(RegistrationService, UpdateConfigWritesTheTwelveSettingsAndChecksTheTools
         {"yaml_config_version", 3},
         {"go_to_remote", true}},
        "versão: 3",
-       "instalar: true"},
+       true},
       {"remote as text",
        {{"action", "update_config"}, {"go_to_remote", "true"}, {"yaml_config_version", "v2"}},
        "versão: v2",
-       "instalar: false"},
-      {"nothing", {{"action", "update_config"}}, "versão: <nil>", "instalar: false"},
+       false},
+      {"nothing", {{"action", "update_config"}}, "versão: <nil>", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -374,10 +378,13 @@ TEST_F(RegistrationService, UpdateConfigWritesTheTwelveSettingsAndChecksTheTools
     const auto icons = at("Não foi possível escrever o icone padrao");
     const auto yaml = at(std::string("monitoramento (") + c.yaml + ")");
     const auto status = at("verificação do estado do monitoramento");
-    const auto vnc =
-        at(std::string("verificação do VNC (") + c.vnc + ", atualizar inventário: false)");
+    // Only a JSON true asks for x11vnc; as it is present, only the other answers remove it.
+    const auto vnc = at(c.vnc ? " - DEBUG - Verificando se o VNC esta instalado"
+                              : " - NOTICE - Removendo VNC, pois ele nao deve estar instalado");
     ASSERT_NE(vnc, std::string::npos) << log;
     EXPECT_TRUE(whitelabel < icons && icons < yaml && yaml < status && status < vnc) << log;
+    EXPECT_EQ(root_.ReadText("yum-calls"), c.vnc ? "" : "-y remove x11vnc\n");
+    std::filesystem::remove(root_.Path("yum-calls"));
   }
 }
 
@@ -395,7 +402,7 @@ TEST_F(RegistrationService, RecreateEquipmentOnlyRewritesTheSettings) {
   EXPECT_EQ(conf(), want);
   const std::string log = root_.TodayLog();
   EXPECT_EQ(log.find("Verificando whitelabel"), std::string::npos);
-  EXPECT_EQ(log.find("verificação do VNC"), std::string::npos);
+  EXPECT_EQ(log.find("VNC"), std::string::npos);
 }
 
 TEST_F(RegistrationService, AnswersThatChangeNothing) {

@@ -127,7 +127,10 @@ class ChatTest : public ::testing::Test {
 
 TEST_F(ChatTest, AFreshInstallationUnpacksTheImageUnderItsFixedName) {
   offer("1.2.0", "image 1.2.0");
+  // A front end the agent inherited must not make the package manager ask.
+  ::setenv("DEBIAN_FRONTEND", "readline", 1);
   CheckInstallation();
+  ::unsetenv("DEBIAN_FRONTEND");
   EXPECT_EQ(image(), "image 1.2.0");
   struct stat st {};
   ASSERT_EQ(::stat(GetPaths().MessengerFile.c_str(), &st), 0);

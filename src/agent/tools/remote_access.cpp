@@ -1,0 +1,289 @@
+#include "tools/remote_access.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "actions/desktop_user.h"
+#include "active_user.h"
+#include "child_process.h"
+#include "inventory/system/system.h"
+#include "log.h"
+#include "settings.h"
+#include "tasks.h"
+#include "tools/package_command.h"
+#include "unique_resource.h"
+
+namespace ombrix::vnc {
+namespace {
+
+constexpr const char kBusy[] = "Já existe uma instalação do x11vnc rodando";
+// x11vnc also writes its own log file; what it prints on standard error is kept only for the
+// message of a failed session, so a session that runs for days keeps little of it.
+constexpr size_t kSessionOutputLimit = 64 * 1024;
+
+std::atomic<bool> busy{false};
+
+// Clears the busy flag when an Install or Uninstall ends, however it ends.
+struct BusyGuard {
+  ~BusyGuard() { busy.store(false); }
+};
+
+// The sessions this agent started, by a number of their own: only these are ever signalled,
+// through their process handles, so no process of a user can be mistaken for one.
+std::mutex sessionsMu;
+std::map<uint64_t, std::shared_ptr<ChildProcess>>& sessions() {
+  static auto* s = new std::map<uint64_t, std::shared_ptr<ChildProcess>>();
+  return *s;
+}
+uint64_t nextSession = 0;
+
+bool found(const char* program) {
+  return LookPath(program).has_value();
+}
+
+// The common frame of Install and Uninstall: the busy flag, the action, the inventory.
+Error packageChange(const std::function<Error()>& action) {
+  if (busy.exchange(true)) {
+    LogEntry{.Level = kDebug, .Msg = kBusy}.New();
+    return {};
+  }
+  BusyGuard guard;
+  Error err = action();
+  inventory::system::RATools(true);
+  return err;
+}
+
+bool acceptable(const std::string& text) {
+  for (unsigned char c : text) {
+    if (std::iscntrl(c) || std::isspace(c)) return false;
+  }
+  return true;
+}
+
+Error replaceAt(const std::string& path, int& fd_out) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return ErrnoError("remove " + path, errno);
+  fd_out = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd_out < 0) return ErrnoError("open " + path, errno);
+  return {};
+}
+
+void session(std::string connection) {
+  auto user = GetActiveUser();
+  if (user.ok() && !user->FromLoginManager) {
+    // The fallback is the agent's own account: x11vnc would serve root's view of the machine.
+    user = Error::New("nenhum usuário ativo na sessão gráfica do seat0");
+  }
+  auto credentials = user.ok() ? CredentialsOf(user->Account) : Result<Credentials>(user.error());
+  if (credentials.ok() && credentials->uid == 0) {
+    credentials = Error::New("o acesso remoto não é iniciado como root");
+  }
+  if (!credentials.ok()) {
+    LogEntry{.Level = kError,
+             .Error = credentials.error(),
+             .Msg = "Nao foi possivel obter o usuario ativo para iniciar a conexao remota: "}
+        .New();
+    return;
+  }
+  LogEntry{.Level = kNotice,
+           .Msg = fmt::format("Iniciando acesso remoto para o usuário {}", user->Account.Username)}
+      .New();
+  const std::string log_file = LogFilePath();
+  // x11vnc still starts without its log file; it only loses what it would have written.
+  [[maybe_unused]] const Error prepared =
+      PrepareLogFile(log_file, credentials->uid, credentials->gid);
+
+  std::vector<std::string> argv{"x11vnc"};
+  for (auto& a : SessionArguments(connection, GetActiveDisplay(), log_file))
+    argv.push_back(std::move(a));
+  ChildProcess::Options options{.max_output = kSessionOutputLimit,
+                                .credentials = std::move(credentials.value())};
+  const auto path = LookPath("x11vnc");
+  auto started = path ? ChildProcess::Start(*path, argv, options)
+                      : Result<ChildProcess>(
+                            Error::New("exec: \"x11vnc\": executable file not found in $PATH"));
+  std::string err_text;
+  Error err;
+  if (!started.ok()) {
+    err = started.error();
+  } else {
+    auto child = std::make_shared<ChildProcess>(std::move(started.value()));
+    uint64_t id = 0;
+    {
+      std::lock_guard lock(sessionsMu);
+      id = nextSession++;
+      sessions()[id] = child;
+    }
+    child->Wait();
+    {
+      std::lock_guard lock(sessionsMu);
+      sessions().erase(id);
+    }
+    const ExecResult result = child->Snapshot();
+    err_text = result.err;
+    if (!result.Success()) err = Error::New(result.StateText());
+  }
+  if (!err.ok()) {
+    LogEntry{.Level = kError,
+             .Error = err,
+             .Msg = fmt::format("Ocorreu um erro ao ininciar o acesso remoto: {}", err_text)}
+        .New();
+  }
+  const char* display = std::getenv("DISPLAY");
+  LogEntry{.Level = kDebug, .Msg = fmt::format("Display: {}", display ? display : "")}.New();
+}
+
+}  // namespace
+
+std::string LogFilePath() {
+  return fmt::format("{}/x11vnc.log", GetPaths().LogDir);
+}
+
+Result<std::string> ConnectionText(const std::string& repeater_id,
+                                   const std::string& repeater_host) {
+  if (!acceptable(repeater_id) || !acceptable(repeater_host)) {
+    // The values themselves stay out of the message: a control character would forge log lines.
+    return Error::New(
+        "o identificador ou o servidor do repetidor contém espaço ou caractere de controle");
+  }
+  return fmt::format("repeater=ID:{}+{}:{}", repeater_id, repeater_host, kRepeaterPort);
+}
+
+std::vector<std::string> SessionArguments(const std::string& connection, const std::string& display,
+                                          const std::string& log_file) {
+  return {"-connect", connection, "-nevershared", "-forever", "-display", display, "-o", log_file};
+}
+
+Error PrepareLogFile(const std::string& path, uid_t uid, gid_t gid) {
+  int raw = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (raw < 0 && errno == ENOENT) {
+    raw = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  }
+  if (raw < 0 && errno == ELOOP) {
+    if (Error err = replaceAt(path, raw); !err.ok()) return err;
+  }
+  if (raw < 0) return ErrnoError("open " + path, errno);
+  UniqueFd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return ErrnoError("stat " + path, errno);
+  // A FIFO, a device or a second name of another file (a hard link) is not ours to give away.
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    fd.reset();
+    if (Error err = replaceAt(path, raw); !err.ok()) return err;
+    fd.reset(raw);
+  }
+  if (::fchown(fd.get(), uid, gid) != 0) return ErrnoError("chown " + path, errno);
+  return {};
+}
+
+Error Install() {
+  return packageChange([]() -> Error {
+    if (found("x11vnc")) return {};
+    LogEntry{.Level = kNotice, .Msg = "Instalando x11vnc"}.New();
+    if (found("yum")) {
+      if (Error err = RunPackageCommand({"yum", "-y", "install", "epel-release"}); !err.ok())
+        return err;
+      return RunPackageCommand({"yum", "-y", "install", "x11vnc"});
+    }
+    if (found("apt")) return RunPackageCommand({"apt", "install", "--yes", "x11vnc"});
+    return Error::New("Não foi possível realizar a instalação do x11vnc");
+  });
+}
+
+Error Uninstall() {
+  return packageChange([]() -> Error {
+    if (!found("x11vnc")) return {};
+    LogEntry{.Level = kNotice, .Msg = "Desinstalando x11vnc"}.New();
+    if (found("yum")) return RunPackageCommand({"yum", "-y", "remove", "x11vnc"});
+    if (found("apt")) return RunPackageCommand({"apt", "purge", "--yes", "x11vnc"});
+    return Error::New("Não foi possível realizar a desinstalação do x11vnc");
+  });
+}
+
+void CheckInstallation(bool should_be_installed, bool refresh_inventory) {
+  if (should_be_installed) {
+    LogEntry{.Level = kDebug, .Msg = "Verificando se o VNC esta instalado"}.New();
+    if (!found("x11vnc")) {
+      LogEntry{.Level = kDebug, .Msg = "Nao esta instalado. Iniciando instalacao"}.New();
+      [[maybe_unused]] const Error err = Install();
+    }
+  } else if (found("x11vnc")) {
+    LogEntry{.Level = kNotice, .Msg = "Removendo VNC, pois ele nao deve estar instalado"}.New();
+    [[maybe_unused]] const Error err = Uninstall();
+  }
+  if (refresh_inventory) inventory::system::RATools(true);
+}
+
+void StopInstances() {
+  std::vector<std::shared_ptr<ChildProcess>> running;
+  {
+    std::lock_guard lock(sessionsMu);
+    for (const auto& [id, child] : sessions()) running.push_back(child);
+  }
+  for (const auto& child : running) {
+    if (child->Exited()) continue;
+    LogEntry{.Level = kNotice,
+             .Msg = fmt::format("Finalizando processo do x11vnc com PID {}", child->Pid())}
+        .New();
+    if (Error err = child->Signal(SIGTERM); !err.ok()) {
+      LogEntry{.Level = kError, .Error = err, .Msg = ""}.New();
+    }
+  }
+}
+
+size_t RunningSessions() {
+  std::lock_guard lock(sessionsMu);
+  size_t n = 0;
+  for (const auto& [id, child] : sessions()) n += child->Exited() ? 0 : 1;
+  return n;
+}
+
+void RemoteAccess(const std::string& repeater_id, const std::string& repeater_host) {
+  auto connection = ConnectionText(repeater_id, repeater_host);
+  if (!connection.ok()) {
+    LogEntry{.Level = kError,
+             .Error = connection.error(),
+             .Msg = "Dados do repetidor recusados para o acesso remoto: "}
+        .New();
+    return;
+  }
+  if (Error err = Install(); !err.ok()) {
+    LogEntry{.Level = kError, .Error = err, .Msg = ""}.New();
+    return;
+  }
+  StopInstances();
+  Go("vnc_session", [connection = std::move(connection.value())] { session(connection); });
+}
+
+}  // namespace ombrix::vnc
+
+namespace ombrix::splashtop {
+
+void CheckInstallation(bool, bool refresh_inventory) {
+  if (refresh_inventory) inventory::system::RATools(true);
+}
+
+Error Install() {
+  return {};
+}
+
+Error Uninstall() {
+  return {};
+}
+
+// The password is neither kept nor logged.
+void CreateConnection(const std::string&, const std::string&) {}
+
+}  // namespace ombrix::splashtop

@@ -1,0 +1,172 @@
+"""One real remote-access session: Debian's x11vnc, started by the real agent as the active user
+of a logind stand-in on an Xvfb display, connects out to a listener of this test that plays the
+repeater. The listener reads the repeater's 250-byte "ID:..." block, then speaks RFB as the
+viewer up to the server's first message, whose screen size must be the Xvfb screen's.
+
+Runs in private network, mount and pid namespaces: the repeater's fixed port 5500 is then this
+test's own, and the machine's apt is hidden under an overlay of /usr/bin."""
+import json
+import os
+import pwd
+import select
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import broker  # noqa: E402
+import dbus_stub  # noqa: E402
+import harness  # noqa: E402
+
+NETNS_ENV = "OMBRIX_IN_NETNS"
+X11VNC = "/usr/bin/x11vnc"
+WIDTH, HEIGHT = 656, 432  # a size no default screen has
+REPEATER_ID = "4321"
+
+
+def enter_network_namespace():
+    if os.environ.get(NETNS_ENV) != "1":
+        os.environ[NETNS_ENV] = "1"
+        sys.stdout.flush()
+        os.execvp("unshare", ["unshare", "--net", sys.executable, *sys.argv])
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True, timeout=10)
+
+
+def x11vnc_processes():
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.readlink(f"/proc/{pid}/exe") == X11VNC:
+                found.append(int(pid))
+        except OSError:
+            pass
+    return found
+
+
+def kill(pid):
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
+def receive(conn, size):
+    data = b""
+    while len(data) < size:
+        chunk = conn.recv(size - len(data))
+        if not chunk:
+            raise AssertionError(f"connection closed after {len(data)} of {size} bytes: {data!r}")
+        data += chunk
+    return data
+
+
+@unittest.skipUnless(os.path.exists(X11VNC), "x11vnc is not installed (scripts/deps)")
+class RealX11vnc(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        harness.overlay("/usr/bin")
+        for name in ("apt", "apt-get", "yum"):
+            if os.path.lexists(f"/usr/bin/{name}"):
+                os.remove(f"/usr/bin/{name}")
+        subprocess.run(["useradd", "-m", "ana"], check=True, timeout=30)
+
+    @staticmethod
+    def end_xvfb(xvfb):
+        # Asked first, so it removes its lock and socket files, which lie outside the sandbox.
+        xvfb.send_signal(signal.SIGTERM)
+        try:
+            xvfb.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            harness.stop_process(xvfb)
+
+    def start_xvfb(self):
+        read_fd, write_fd = os.pipe()
+        log = open(os.path.join(harness.scratch("xvfb"), "log"), "wb")
+        with log:
+            xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{WIDTH}x{HEIGHT}x24",
+                                     "-nolisten", "tcp", "-ac"], pass_fds=(write_fd,),
+                                    stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+        self.addCleanup(self.end_xvfb, xvfb)
+        os.close(write_fd)
+
+        def number():
+            ready, _, _ = select.select([read_fd], [], [], 0)
+            return os.read(read_fd, 64).decode().strip() or None if ready else None
+
+        display = ":" + harness.wait_for(number, timeout=20, what="Xvfb display")
+        os.close(read_fd)
+        return display
+
+    def test_the_session_reaches_the_repeater_with_the_users_display(self):
+        display = self.start_xvfb()
+        listener = socket.socket()
+        self.addCleanup(listener.close)
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind(("127.0.0.1", 5500))
+        listener.listen(1)
+        listener.settimeout(60)
+
+        dev = harness.DevService()
+        self.addCleanup(dev.stop)
+        dev._control("POST", "/_dev/state", {"equipment_get": {"action": "nada"}})
+        mosquitto = broker.Mosquitto({"17": "abc"})
+        self.addCleanup(mosquitto.stop)
+        bus = dbus_stub.SystemBus()
+        self.addCleanup(bus.stop)
+        bus.start_logind()
+        user = pwd.getpwnam("ana")
+        bus.add_session("c2", "seat0", user.pw_uid, "ana", display)
+        harness.install(conf=harness.registered_conf(dev.port, mosquitto.port))
+        self.addCleanup(lambda: [kill(pid) for pid in x11vnc_processes()])
+        agent = harness.AgentProcess(env={"DBUS_SYSTEM_BUS_ADDRESS": bus.address})
+        self.addCleanup(agent.stop)
+        broker.wait_online(mosquitto)
+
+        mosquitto.publish("equipment/17/command",
+                          json.dumps({"action": "vnc_html5", "param": REPEATER_ID, "_host": "127.0.0.1"}))
+        conn, _ = listener.accept()
+        self.addCleanup(conn.close)
+        conn.settimeout(30)
+        block = receive(conn, 250)
+        self.assertEqual(block, f"ID:{REPEATER_ID}".encode().ljust(250, b"\0"))
+        self.assertEqual(receive(conn, 12), b"RFB 003.008\n")
+
+        # The viewer's side of the handshake, without authentication, up to the server's init.
+        conn.sendall(b"RFB 003.008\n")
+        count = receive(conn, 1)[0]
+        types = receive(conn, count)
+        self.assertIn(1, types, "no 'None' security type offered")
+        conn.sendall(b"\x01")
+        self.assertEqual(struct.unpack(">I", receive(conn, 4))[0], 0)
+        conn.sendall(b"\x01")  # shared
+        width, height = struct.unpack(">HH", receive(conn, 4))
+        self.assertEqual((width, height), (WIDTH, HEIGHT))
+
+        pids = x11vnc_processes()
+        self.assertEqual(len(pids), 1)
+        with open(f"/proc/{pids[0]}/status") as f:
+            fields = dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
+        self.assertEqual(fields["Uid"].split()[:2], [str(user.pw_uid)] * 2)
+        with open(f"/proc/{pids[0]}/cmdline", "rb") as f:
+            argv = f.read().split(b"\0")[:-1]
+        self.assertEqual(argv[1:], [b"-connect", f"repeater=ID:{REPEATER_ID}+127.0.0.1:5500".encode(),
+                                    b"-nevershared", b"-forever", b"-display", display.encode(),
+                                    b"-o", f"{harness.ROOT}/logs//x11vnc.log".encode()])
+        # x11vnc writes its own log as the user.
+        harness.wait_for(lambda: os.path.getsize(f"{harness.ROOT}/logs/x11vnc.log") > 0, timeout=10,
+                         what="x11vnc's log")
+        self.assertEqual(os.stat(f"{harness.ROOT}/logs/x11vnc.log").st_uid, user.pw_uid)
+
+        # The dashboard ends the session.
+        mosquitto.publish("equipment/17/command", json.dumps({"action": "stop_service", "name": "uvnc_service"}))
+        harness.wait_for(lambda: not x11vnc_processes(), timeout=20, what="x11vnc's end")
+        harness.wait_for_log(f"Finalizando processo do x11vnc com PID {pids[0]}")
+
+
+if __name__ == "__main__":
+    enter_network_namespace()
+    harness.enter_sandbox()
+    unittest.main(verbosity=2)
