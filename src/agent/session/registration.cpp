@@ -20,6 +20,7 @@
 #include "log.h"
 #include "server.h"
 #include "tasks.h"
+#include "tools/monitoring.h"
 #include "tools/remote_access.h"
 #include "web_api.h"
 
@@ -31,13 +32,6 @@ namespace {
 constexpr int kMaxAnswerDepth = 64;
 
 const char kDecodeError[] = "Erro ao decodificar a resposta JSON do servidor: ";
-
-// The operations that the server's answers set in motion elsewhere in the agent. Each is wired
-// here by the module that implements it; until then the request is only logged.
-void notYetAvailable(const std::string& what) {
-  LogEntry{.Level = kInfo, .Msg = "Ação ainda não disponível nesta versão do agente: " + what}
-      .New();
-}
 
 std::mutex starterMu;
 InventoryStarter& inventoryStarter() {
@@ -66,12 +60,11 @@ Error checkIconsUpdate() {
 }
 
 void checkYAMLVersion(const std::string& version) {
-  notYetAvailable(
-      fmt::format("verificação da configuração do monitoramento (versão: {})", version));
+  monitoring::CheckYAMLVersion(version);
 }
 
 void checkMonitoringStatus() {
-  notYetAvailable("verificação do estado do monitoramento");
+  monitoring::CheckStatus();
 }
 
 Result<std::string> hostName() {

@@ -334,7 +334,6 @@ TEST_F(RegistrationService, UpdateConfigWritesTheTwelveSettingsAndChecksTheTools
   struct Case {
     const char* name;
     Json answer;
-    const char* yaml;
     bool vnc;
   };
   const Case cases[] = {
@@ -346,13 +345,11 @@ TEST_F(RegistrationService, UpdateConfigWritesTheTwelveSettingsAndChecksTheTools
         {"monitoring_beat", true},
         {"yaml_config_version", 3},
         {"go_to_remote", true}},
-       "versão: 3",
        true},
       {"remote as text",
        {{"action", "update_config"}, {"go_to_remote", "true"}, {"yaml_config_version", "v2"}},
-       "versão: v2",
        false},
-      {"nothing", {{"action", "update_config"}}, "versão: <nil>", false},
+      {"nothing", {{"action", "update_config"}}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -376,8 +373,9 @@ TEST_F(RegistrationService, UpdateConfigWritesTheTwelveSettingsAndChecksTheTools
     const auto whitelabel = at(" - DEBUG - Verificando whitelabel");
     // The assets folder is missing here: the icon check's write fails and is logged.
     const auto icons = at("Não foi possível escrever o icone padrao");
-    const auto yaml = at(std::string("monitoramento (") + c.yaml + ")");
-    const auto status = at("verificação do estado do monitoramento");
+    // The collector's configuration check, then its status check, each asks whether it is on.
+    const auto yaml = log.find(" - DEBUG - Verificando se monitoramento está ativo", icons);
+    const auto status = at(" - NOTICE - Verificando monitoramento");
     // Only a JSON true asks for x11vnc; as it is present, only the other answers remove it.
     const auto vnc = at(c.vnc ? " - DEBUG - Verificando se o VNC esta instalado"
                               : " - NOTICE - Removendo VNC, pois ele nao deve estar instalado");

@@ -1,0 +1,69 @@
+#include "tools/dependency_check.h"
+
+#include "files.h"
+#include "http_client.h"
+#include "json_text.h"
+#include "log.h"
+#include "server.h"
+#include "tasks.h"
+#include "tools/chat.h"
+#include "tools/confirm_tool.h"
+#include "tools/remote_access.h"
+
+namespace ombrix::dependencies {
+namespace {
+
+void logError(const Error& err, const char* text) {
+  LogEntry{.Level = kError, .Error = err, .Msg = text}.New();
+}
+
+bool isTrue(const Json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+
+}  // namespace
+
+Result<CheckAnswer> DecodeCheckAnswer(std::string_view body) {
+  const std::optional<Json> parsed = ParseJSON(body);
+  if (!parsed) return Error::New("json: a resposta não é um JSON válido");
+  if (!parsed->is_object()) return Error::New("json: a resposta não é um objeto");
+  return CheckAnswer{.vnc = isTrue(*parsed, "go_to_remote"),
+                     .splashtop = isTrue(*parsed, "splashtop_remote_access")};
+}
+
+void Check() {
+  Check([](std::string name, std::function<void()> work) {
+    if (!Go(std::move(name), std::move(work))) {
+      LogEntry{.Level = kError,
+               .Msg = "Não foi possível iniciar uma tarefa da verificação de dependências"}
+          .New();
+    }
+  });
+}
+
+void Check(const TaskStarter& start) {
+  if (Error err = CreateDependenciesDir(); !err.ok()) {
+    logError(err, "Erro criando a pasta de dependencias: ");
+  }
+  auto response = http::PostJSON(GetOmbrixURL() + "/equipment/check_dependencies_to_install.json",
+                                 EncodeCompact(GetAuthString()));
+  if (!response.ok()) {
+    logError(response.error(), "Erro ao verificar as dependencias que devem ser instaladas: ");
+    return;
+  }
+  // The status is not looked at: an error object simply asks for nothing.
+  auto answer = DecodeCheckAnswer(response->Body);
+  if (!answer.ok()) {
+    logError(answer.error(), "Erro ao decodificar resposta do servidor: ");
+    return;
+  }
+  const CheckAnswer wanted = answer.value();
+  start("verificação do Splashtop",
+        [wanted] { splashtop::CheckInstallation(wanted.splashtop, false); });
+  start("verificação do VNC", [wanted] { vnc::CheckInstallation(wanted.vnc, false); });
+  start("verificação do chat", [] { chat::CheckInstallation(); });
+  start("verificação do utilitário de confirmação", [] { CheckOmConfirmInstallation(); });
+}
+
+}  // namespace ombrix::dependencies
