@@ -1,7 +1,7 @@
 #include "service/session_setup.h"
 
 #include "build_config.h"
-#include "commands/dispatcher.h"
+#include "commands/tray_surveyor.h"
 #include "json_text.h"
 #include "selfupdate.h"
 #include "session/registration.h"
@@ -19,14 +19,29 @@ BrokerSessionOptions AgentSessionOptions() {
       {EquipmentQuerySchedule(), "consulta do equipamento", [] { EquipmentGet(); }});
   o.scheduled.push_back({"@every 8h", "atualização", [] { update::Run(); }});
   o.afterConnect.push_back({"consulta do equipamento", [] { EquipmentGet(); }});
-  o.onCommand = commandHandler;
   return o;
+}
+
+AgentSession::AgentSession(BrokerSessionOptions options, decltype(CommandContext::survey) survey) {
+  // No message arrives before Run, and by then the dispatcher exists.
+  options.onCommand = [this](BrokerClient&, const BrokerMessage& message) {
+    dispatcher_->Handle(message);
+  };
+  session_ = std::make_unique<BrokerSession>(std::move(options));
+  dispatcher_ = std::make_unique<Dispatcher>(
+      CommandContext{.publisher = *session_, .survey = std::move(survey)});
+}
+
+AgentSession::~AgentSession() {
+  // Commands arriving meanwhile are dropped by the stopped dispatcher.
+  dispatcher_->Stop();
+  session_.reset();
 }
 
 void StartBrokerSession() {
   // Lives as long as the process: the client's tasks and the dispatcher use it to the end.
-  static BrokerSession* session = new BrokerSession(AgentSessionOptions());
-  Go("sessão com o servidor", [] { session->Run(); });
+  static AgentSession* agent = new AgentSession(AgentSessionOptions(), SendSurvey);
+  Go("sessão com o servidor", [] { agent->Session().Run(); });
 }
 
 }  // namespace ombrix
