@@ -1,11 +1,9 @@
 #include "service/session_setup.h"
 
 #include "build_config.h"
-#include "commands/tray_surveyor.h"
 #include "json_text.h"
 #include "selfupdate.h"
 #include "session/registration.h"
-#include "tasks.h"
 
 namespace ombrix {
 
@@ -13,12 +11,12 @@ std::string EquipmentQuerySchedule() {
   return ParseBool(build::kDev).value_or(false) ? "@every 2m" : "@every 6h";
 }
 
-BrokerSessionOptions AgentSessionOptions() {
+BrokerSessionOptions AgentSessionOptions(InventoryStarter startInventory) {
   BrokerSessionOptions o;
-  o.scheduled.push_back(
-      {EquipmentQuerySchedule(), "consulta do equipamento", [] { EquipmentGet(); }});
+  auto query = [startInventory = std::move(startInventory)] { EquipmentGet(startInventory); };
+  o.scheduled.push_back({EquipmentQuerySchedule(), "consulta do equipamento", query});
   o.scheduled.push_back({"@every 8h", "atualização", [] { update::Run(); }});
-  o.afterConnect.push_back({"consulta do equipamento", [] { EquipmentGet(); }});
+  o.afterConnect.push_back({"consulta do equipamento", query});
   return o;
 }
 
@@ -36,12 +34,6 @@ AgentSession::~AgentSession() {
   // Commands arriving meanwhile are dropped by the stopped dispatcher.
   dispatcher_->Stop();
   session_.reset();
-}
-
-void StartBrokerSession() {
-  // Lives as long as the process: the client's tasks and the dispatcher use it to the end.
-  static AgentSession* agent = new AgentSession(AgentSessionOptions(), SendSurvey);
-  Go("sessão com o servidor", [] { agent->Session().Run(); });
 }
 
 }  // namespace ombrix

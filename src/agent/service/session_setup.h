@@ -7,14 +7,16 @@
 
 #include "commands/dispatcher.h"
 #include "session/broker_session.h"
+#include "session/registration.h"
 
 namespace ombrix {
 
 // "@every 6h", or "@every 2m" in a development build.
 std::string EquipmentQuerySchedule();
 
-// The options of the agent's session (its commands are wired by AgentSession).
-BrokerSessionOptions AgentSessionOptions();
+// The options of the agent's session (its commands are wired by AgentSession); the equipment
+// query starts inventories through startInventory.
+BrokerSessionOptions AgentSessionOptions(InventoryStarter startInventory);
 
 // The broker session with the dispatcher of its commands: the session hands every command
 // message to the dispatcher, the dispatcher answers through the session.
@@ -34,8 +36,5 @@ class AgentSession {
   std::unique_ptr<Dispatcher> dispatcher_;
   std::unique_ptr<BrokerSession> session_;
 };
-
-// Creates the process-wide session and starts its Run as a task of its own.
-void StartBrokerSession();
 
 }  // namespace ombrix

@@ -17,7 +17,6 @@
 
 #include "child_process.h"
 #include "commands/dispatcher.h"
-#include "commands/tray_surveyor.h"
 #include "dbus_bus.h"
 #include "dev_service.h"
 #include "fake_path.h"
@@ -27,6 +26,11 @@
 
 namespace ombrix {
 namespace {
+
+// No tray is connected here: every survey fails.
+Result<std::string> noTrays(const std::string&, bool) {
+  return Error::New("nenhuma bandeja conectada");
+}
 
 namespace fs = std::filesystem;
 
@@ -89,7 +93,7 @@ class DispatcherActions : public ::testing::Test {
   testing::DevService dev_{root_.Root()};
   RecordingClient client_;
   // Declared after the client: its tasks end before the client goes.
-  Dispatcher dispatcher_{CommandContext{.publisher = client_, .survey = SendSurvey}};
+  Dispatcher dispatcher_{CommandContext{.publisher = client_, .survey = noTrays}};
 };
 
 TEST_F(DispatcherActions, ProcessListAndKill) {

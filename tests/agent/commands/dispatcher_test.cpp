@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
-#include "commands/tray_surveyor.h"
 #include "dev_service.h"
 #include "mosquitto.h"
 #include "service/session_setup.h"
@@ -15,6 +14,11 @@
 
 namespace ombrix {
 namespace {
+
+// No tray is connected here: every survey fails.
+Result<std::string> noTrays(const std::string&, bool) {
+  return Error::New("nenhuma bandeja conectada");
+}
 
 using namespace std::chrono_literals;
 
@@ -43,7 +47,7 @@ class Dispatcher : public ::testing::Test {
     BrokerSessionOptions o;
     o.timings.firstConnectRetry = 200ms;
     o.timings.afterConnect = {1, 1, 1h};  // the work after a connection never comes here
-    agent_ = std::make_unique<AgentSession>(std::move(o), SendSurvey);
+    agent_ = std::make_unique<AgentSession>(std::move(o), noTrays);
     agent_->Session().Run();
     ASSERT_TRUE(eventually([&] { return agent_->Session().SchedulerRunning(); }));
   }
