@@ -254,11 +254,10 @@ void SetCommandLine(std::vector<std::string> argv) {
 void Restart() {
   LogEntry{.Level = kNotice, .Msg = "Reiniciando o serviço", .STDOut = true}.New();
   const auto& argv = commandLine();
-  const auto program = argv.empty() ? std::nullopt : LookPath(argv[0]);
-  if (!program) {
+  const auto program = FindProgram(argv.empty() ? std::string() : argv[0]);
+  if (!program.ok()) {
     LogEntry{.Level = kError,
-             .Error = Error::New(fmt::format("exec: {:?}: executable file not found in $PATH",
-                                             argv.empty() ? "" : argv[0])),
+             .Error = program.error(),
              .Msg = "Erro reiniciando o serviço",
              .STDOut = true}
         .New();
