@@ -153,15 +153,19 @@ std::optional<std::string> LookPath(const std::string& name) {
   }
 }
 
-namespace {
+Result<std::string> FindProgram(const std::string& name) {
+  if (auto path = LookPath(name)) return *path;
+  return Error::New(fmt::format("exec: {:?}: executable file not found in $PATH", name));
+}
 
-// glibc 2.36 declares these without C linkage in C++, so they are called through syscall().
-int pidfdOpen(pid_t pid) {
+int PidfdOpen(pid_t pid) {
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 }
-int pidfdSendSignal(int pidfd, int sig) {
+int PidfdSendSignal(int pidfd, int sig) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 }
+
+namespace {
 
 // Reaps a child that did not end within the bound after its kill (a process stuck in the
 // kernel), so that it leaves no zombie once it does.
@@ -182,9 +186,8 @@ void reapLater(UniqueFd pidfd) {
 
 Result<ExecResult> Exec(const std::vector<std::string>& argv, const ExecOptions& options) {
   if (argv.empty()) return Error::New("exec: no program");
-  const auto program = LookPath(argv[0]);
-  if (!program)
-    return Error::New(fmt::format("exec: {:?}: executable file not found in $PATH", argv[0]));
+  const auto program = FindProgram(argv[0]);
+  if (!program.ok()) return program.error();
 
   Pipe in, out, err;
   if (Error e = in.open()) return e;
@@ -203,7 +206,7 @@ Result<ExecResult> Exec(const std::vector<std::string>& argv, const ExecOptions&
                                options.env ? envp.data() : environ);
   if (rc != 0) return ErrnoError("exec " + argv[0], rc);
   // Not reaped yet, so the number still names our child.
-  UniqueFd pidfd(pidfdOpen(pid));
+  UniqueFd pidfd(PidfdOpen(pid));
   if (!pidfd) {
     const int e = errno;
     ::kill(-pid, SIGKILL);
@@ -557,7 +560,7 @@ Result<ChildProcess> ChildProcess::Start(const std::string& path,
   if (rc != 0) return ErrnoError("exec " + path, rc);
 
   // Nobody else waits for our children, so the number still names this child here.
-  UniqueFd pidfd(pidfdOpen(pid));
+  UniqueFd pidfd(PidfdOpen(pid));
   if (!pidfd) {
     const int e = errno;
     ::kill(pid, SIGKILL);
@@ -593,7 +596,7 @@ Error ChildProcess::Signal(int sig) const {
   // A group leader stays a zombie for a while after its end; it is finished all the same.
   if (shared_->exited) return Error::New("process already finished");
   // The pidfd names this child alone; after it has been reaped the kernel refuses (ESRCH).
-  if (pidfdSendSignal(shared_->pidfd.get(), sig) != 0) {
+  if (PidfdSendSignal(shared_->pidfd.get(), sig) != 0) {
     if (errno == ESRCH) return Error::New("process already finished");
     return ErrnoError("signal", errno);
   }

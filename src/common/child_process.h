@@ -66,6 +66,14 @@ Error StartDetached(const std::string& path, const std::vector<std::string>& arg
 
 // Looks a program name up on PATH (names with a slash are taken as they are).
 std::optional<std::string> LookPath(const std::string& name);
+// The same, with the error that names the missing program:
+// exec: "<name>": executable file not found in $PATH
+Result<std::string> FindProgram(const std::string& name);
+
+// pidfd_open(2) and pidfd_send_signal(2), which glibc 2.36 declares without C linkage in C++;
+// -1 with errno set on failure.
+int PidfdOpen(pid_t pid);
+int PidfdSendSignal(int pidfd, int sig);
 
 // A started child whose output is collected in the background into bounded buffers that can be
 // read at any moment. It is signalled and reaped through its process file descriptor, so a

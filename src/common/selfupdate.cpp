@@ -70,35 +70,25 @@ void stderrLine(const std::string& text) {
   std::fflush(stderr);
 }
 
+// Standard Base64 with "=" padding. The text is checked here first: the library's decoder also
+// takes blanks around the text and leaves the padding's bytes in its output.
 Result<std::string> decodeBase64(std::string_view text) {
   static constexpr std::string_view kAlphabet =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   if (text.size() % 4 != 0) return Error::New("illegal base64 data: bad length");
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
   size_t padding = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '=') {
-      // Padding only in the last two places of the last quantum.
-      if (i + 2 < text.size())
-        return Error::New(fmt::format("illegal base64 data at input byte {}", i));
-      ++padding;
-      continue;
-    }
-    if (padding > 0) return Error::New(fmt::format("illegal base64 data at input byte {}", i));
-    const auto pos = kAlphabet.find(c);
-    if (pos == std::string_view::npos)
-      return Error::New(fmt::format("illegal base64 data at input byte {}", i));
-    acc = (acc << 6) | static_cast<uint32_t>(pos);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
+  while (padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
   if (padding > 2) return Error::New("illegal base64 data: bad padding");
+  if (const size_t bad = text.substr(0, text.size() - padding).find_first_not_of(kAlphabet);
+      bad != std::string_view::npos) {
+    return Error::New(fmt::format("illegal base64 data at input byte {}", bad));
+  }
+  std::string out(text.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
+  if (n < 0) return Error::New("illegal base64 data");
+  out.resize(static_cast<size_t>(n) - padding);
   return out;
 }
 

@@ -286,6 +286,24 @@ TEST_F(ChannelTest, DigestOfTheWrongLengthFails) {
   EXPECT_EQ(requested().size(), 1u);
 }
 
+TEST_F(ChannelTest, MalformedDigestsFail) {
+  const std::string good = sha256Base64(fresh_);
+  const std::pair<std::string, std::string> cases[] = {
+      {" " + good.substr(1), "illegal base64 data at input byte 0"},
+      {good.substr(0, 40) + "=" + good.substr(41), "illegal base64 data at input byte 40"},
+      {good.substr(1), "illegal base64 data: bad length"},
+      {std::string(good.size(), '='), "illegal base64 data: bad padding"},
+  };
+  for (const auto& [digest, why] : cases) {
+    offer("1.0.1", digest, &fresh_, &fresh_);
+    EXPECT_FALSE(Check(target(), dev_.Url())) << digest;
+    EXPECT_NE(root_.TodayLog().find("Ocorreu um erro ao buscar as atualizações:  " + why),
+              std::string::npos)
+        << digest;
+    EXPECT_TRUE(exeBytes() == old_) << digest;
+  }
+}
+
 TEST_F(ChannelTest, SameVersionChangesNothing) {
   offer("1.0.0", sha256Base64(fresh_), &fresh_, &fresh_);
   EXPECT_FALSE(Check(target(), dev_.Url()));

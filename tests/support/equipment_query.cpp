@@ -19,6 +19,7 @@ int main(int argc, char** argv) {
   InitSettings(Program::Agent);
   InitLog("ombrix-agent", 0644);
   StartLog();
-  EquipmentGet();
+  // An "updateInventory" answer starts no cycle here: only the query itself is under test.
+  EquipmentGet(InventoryStarter());
   return 0;
 }

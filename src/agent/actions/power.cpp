@@ -10,12 +10,12 @@ namespace {
 bool startShutdown(const char* notice, const char* flag, const char* failure) {
   LogEntry{.Level = kNotice, .Msg = notice}.New();
   Error err;
-  if (const auto path = LookPath("shutdown")) {
+  if (const auto path = FindProgram("shutdown"); path.ok()) {
     // Not waited for: the child handle reaps it whenever it ends.
-    auto child = ChildProcess::Start(*path, {"shutdown", flag, "now"});
+    auto child = ChildProcess::Start(path.value(), {"shutdown", flag, "now"});
     if (!child.ok()) err = child.error();
   } else {
-    err = Error::New("exec: \"shutdown\": executable file not found in $PATH");
+    err = path.error();
   }
   return LogEntry{.Level = kError, .Error = err, .Msg = failure}.HasErrorPrint();
 }
@@ -49,10 +49,9 @@ Result<std::string> RunCommand(const std::string& program, const std::vector<std
   auto failed = [](const std::string& out, const std::string& err, const std::string& why) {
     return Error::New(fmt::format("{} {} {}", out, err, why));
   };
-  const auto path = LookPath(program);
-  if (!path)
-    return failed("", "", fmt::format("exec: {:?}: executable file not found in $PATH", program));
-  auto child = ChildProcess::Start(*path, argv, options);
+  const auto path = FindProgram(program);
+  if (!path.ok()) return failed("", "", path.error().Text());
+  auto child = ChildProcess::Start(path.value(), argv, options);
   if (!child.ok()) return failed("", "", child.error().Text());
   child->Wait();
   ExecResult r = child->Snapshot();

@@ -183,7 +183,7 @@ void KillProc(int32_t pid) {
   if (pid <= 0) {
     err = Error::New(fmt::format("invalid pid {}", pid));
   } else {
-    pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    pidfd.reset(PidfdOpen(pid));
     if (!pidfd)
       err = errno == ESRCH ? Error::New("process does not exist") : ErrnoError("pidfd_open", errno);
   }
@@ -194,7 +194,7 @@ void KillProc(int32_t pid) {
         .New();
     return;
   }
-  if (::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0) != 0) {
+  if (PidfdSendSignal(pidfd.get(), SIGKILL) != 0) {
     LogEntry{.Level = kError,
              .Error = ErrnoError("kill", errno),
              .Msg = fmt::format("Erro ao matar o processo com PID {}: ", pid)}

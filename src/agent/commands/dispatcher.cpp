@@ -14,7 +14,6 @@
 #include "actions/scripts/script_run.h"
 #include "actions/systemd_units.h"
 #include "actions/uninstall.h"
-#include "commands/tray_surveyor.h"
 #include "files.h"
 #include "inventory/cycle.h"
 #include "inventory/system/system.h"
@@ -22,32 +21,42 @@
 #include "selfupdate.h"
 #include "settings.h"
 #include "tasks.h"
+#include "tools/chat.h"
 #include "tools/confirm_tool.h"
 #include "tools/remote_access.h"
 
 namespace ombrix {
 namespace {
 
-// Runs work as a task of its own so the handler returns and the next message is delivered.
-Route inTask(const char* name, std::function<void(BrokerClient&, const CommandMSG&)> work) {
-  return [name, work = std::move(work)](BrokerClient& client, const CommandMSG& command,
-                                        const std::string&) {
-    Go(name, [&client, command, work] { work(client, command); });
+// Work that runs as a task of its own, so the handler returns and the next message is delivered.
+Route inTask(std::function<std::optional<Reply>(const CommandContext&, const CommandMSG&)> work) {
+  return [work = std::move(work)](const CommandContext& context, const CommandMSG& command,
+                                  const std::string&) -> RouteWork {
+    return [&context, command, work] { return work(context, command); };
   };
+}
+
+// The same, for work that has no reply.
+Route silent(std::function<void(const CommandContext&, const CommandMSG&)> work) {
+  return inTask([work = std::move(work)](const CommandContext& context,
+                                         const CommandMSG& command) -> std::optional<Reply> {
+    work(context, command);
+    return std::nullopt;
+  });
 }
 
 // Takes the list in the handler itself, so it shows the state when the command arrived; only the
 // reply goes out from a task.
 Route listing(const char* action, std::string (*list)()) {
-  return [action, list](BrokerClient& client, const CommandMSG&, const std::string&) {
-    Go(action, [&client, action, param = list()] { webResponse(client, action, param); });
+  return [action, list](const CommandContext&, const CommandMSG&, const std::string&) -> RouteWork {
+    return [action, param = list()]() -> std::optional<Reply> { return Reply{action, param}; };
   };
 }
 
 // The outcome of the job is in the log; the dashboard sees it in the fresh list.
-void manageAndList(BrokerClient& client, const std::string& name, const char* verb) {
+std::optional<Reply> manageAndList(const std::string& name, const char* verb) {
   [[maybe_unused]] const Error err = ManageService(name, verb);
-  webResponse(client, "list_services", ListServices());
+  return Reply{"list_services", ListServices()};
 }
 
 // The tray's only reply is a PNG in Base64. It comes from another user's process, so anything
@@ -60,8 +69,8 @@ bool isBase64Text(const std::string& text) {
 
 // Asks the tray for a screenshot and hands it to the dashboard as it came (size bounded by the
 // channel's message limit).
-void requestPrintScreen(BrokerClient& client, const std::string& payload) {
-  auto shot = SendSurvey(payload, true);
+std::optional<Reply> requestPrintScreen(const CommandContext& context, const std::string& payload) {
+  auto shot = context.survey(payload, true);
   if (shot.ok() && !isBase64Text(shot.value())) {
     shot = Error::New("a resposta da bandeja não é um texto Base64");
   }
@@ -70,9 +79,9 @@ void requestPrintScreen(BrokerClient& client, const std::string& payload) {
              .Error = shot.error(),
              .Msg = "Ocorreu um erro ao obter o PrintScreen do equipamento: "}
         .New();
-    return;
+    return std::nullopt;
   }
-  webResponse(client, "show_equipment_print", shot.value());
+  return Reply{"show_equipment_print", shot.value()};
 }
 
 // Brings the consent dialog up to date and asks the person at the screen; the dialog posts the
@@ -92,94 +101,101 @@ void remoteAccessConfirm(const std::string& message) {
 std::map<std::string, Route> buildRoutes() {
   std::map<std::string, Route> routes;
   for (const char* name : {"reboot", "reboot_safe", "reboot_normal"}) {
-    routes[name] = inTask(name, [](BrokerClient&, const CommandMSG&) { Reboot(); });
+    routes[name] = silent([](const CommandContext&, const CommandMSG&) { Reboot(); });
   }
-  routes["shutdown"] = inTask("shutdown", [](BrokerClient&, const CommandMSG&) { Shutdown(); });
+  routes["shutdown"] = silent([](const CommandContext&, const CommandMSG&) { Shutdown(); });
   routes["list_processes"] = listing("list_processes", ListProcs);
-  routes["kill_process"] = inTask("kill_process", [](BrokerClient& client, const CommandMSG& c) {
+  routes["kill_process"] = inTask([](const CommandContext&, const CommandMSG& c) {
     KillProc(c.PID);
-    webResponse(client, "list_processes", ListProcs());
+    return std::optional<Reply>(Reply{"list_processes", ListProcs()});
   });
   routes["list_services"] = listing("list_services", [] { return ListServices(); });
-  routes["start_service"] = inTask("start_service", [](BrokerClient& client, const CommandMSG& c) {
-    manageAndList(client, c.Name, "start");
-  });
-  routes["stop_service"] = inTask("stop_service", [](BrokerClient& client, const CommandMSG& c) {
-    if (c.Name == "uvnc_service") return vnc::StopInstances();
-    manageAndList(client, c.Name, "stop");
+  routes["start_service"] = inTask(
+      [](const CommandContext&, const CommandMSG& c) { return manageAndList(c.Name, "start"); });
+  // The remote-access service of the dashboard ends this agent's VNC sessions and answers nothing.
+  routes["stop_service"] = inTask([](const CommandContext&, const CommandMSG& c) {
+    if (c.Name == "uvnc_service") {
+      vnc::StopInstances();
+      return std::optional<Reply>();
+    }
+    return manageAndList(c.Name, "stop");
   });
   routes["restart_service"] = inTask(
-      "restart_service",
-      [](BrokerClient& client, const CommandMSG& c) { manageAndList(client, c.Name, "restart"); });
+      [](const CommandContext&, const CommandMSG& c) { return manageAndList(c.Name, "restart"); });
   routes["list_log_files"] = listing("list_log_files", ListLogFiles);
-  routes["download_log_file"] = inTask(
-      "download_log_file", [](BrokerClient&, const CommandMSG& c) { DownloadLogFile(c.Filename); });
-  routes["download_file"] = inTask("download_file", [](BrokerClient&, const CommandMSG& c) {
-    if (Error err = downloads::DownloadFile(c.Filename, c.FileURL)) return;
+  routes["download_log_file"] =
+      silent([](const CommandContext&, const CommandMSG& c) { DownloadLogFile(c.Filename); });
+  routes["download_file"] = silent([](const CommandContext& context, const CommandMSG& c) {
+    if (!downloads::DownloadFile(c.Filename, c.FileURL).ok()) return;
     // The tray opens the folder; the channel logs its own failures.
     if (auto survey = MapToString(Json{{"action", "open_downloads_dir"}}); survey.ok()) {
-      [[maybe_unused]] auto sent = SendSurvey(survey.value(), false);
+      [[maybe_unused]] auto sent = context.survey(survey.value(), false);
     }
   });
-  routes["update"] = inTask("update", [](BrokerClient&, const CommandMSG&) { update::Run(); });
-  routes["uninstall"] = inTask("uninstall", [](BrokerClient&, const CommandMSG&) {
-    if (Error err = uninstaller::Do()) {
+  routes["update"] = silent([](const CommandContext&, const CommandMSG&) { update::Run(); });
+  routes["uninstall"] = silent([](const CommandContext&, const CommandMSG&) {
+    if (const Error err = uninstaller::Do(); !err.ok()) {
       LogEntry{.Level = kError, .Error = err, .Msg = "Erro ao iniciar a desinstalação: "}.New();
     }
   });
   routes["current_user"] =
-      inTask("current_user", [](BrokerClient&, const CommandMSG&) { SendCurrentUser(); });
+      silent([](const CommandContext&, const CommandMSG&) { SendCurrentUser(); });
   // The payload goes to the tray exactly as it came from the broker.
-  routes["print_screen"] = [](BrokerClient& client, const CommandMSG&, const std::string& payload) {
-    Go("print_screen", [&client, payload] { requestPrintScreen(client, payload); });
+  routes["print_screen"] = [](const CommandContext& context, const CommandMSG&,
+                              const std::string& payload) -> RouteWork {
+    return [&context, payload] { return requestPrintScreen(context, payload); };
   };
-  routes["show_tooltip"] = [](BrokerClient&, const CommandMSG&, const std::string& payload) {
-    Go("show_tooltip", [payload] {
-      if (auto sent = SendSurvey(payload, false); !sent.ok()) {
+  routes["show_tooltip"] = [](const CommandContext& context, const CommandMSG&,
+                              const std::string& payload) -> RouteWork {
+    return [&context, payload]() -> std::optional<Reply> {
+      if (auto sent = context.survey(payload, false); !sent.ok()) {
         LogEntry{.Level = kError,
                  .Error = sent.error(),
                  .Msg = "Ocorreu um erro ao enviar uma notificação: "}
             .New();
       }
-    });
+      return std::nullopt;
+    };
   };
-  routes["run_script"] = inTask("run_script", [](BrokerClient&, const CommandMSG& c) {
+  routes["run_script"] = silent([](const CommandContext&, const CommandMSG& c) {
     RunScript(c.ScriptActionID, c.Name, c.ScriptType, c.Content, c.Timeout);
   });
-  routes["cancel_script"] = inTask(
-      "cancel_script", [](BrokerClient&, const CommandMSG& c) { CancelScript(c.ScriptActionID); });
+  routes["cancel_script"] =
+      silent([](const CommandContext&, const CommandMSG& c) { CancelScript(c.ScriptActionID); });
   routes["inventory"] =
-      inTask("inventory", [](BrokerClient&, const CommandMSG&) { inventory::Do(true); });
-  routes["ra_tools_inventory"] = inTask("ra_tools_inventory", [](BrokerClient&, const CommandMSG&) {
-    inventory::system::RATools(true);
-  });
+      silent([](const CommandContext&, const CommandMSG&) { inventory::Do(true); });
+  routes["ra_tools_inventory"] =
+      silent([](const CommandContext&, const CommandMSG&) { inventory::system::RATools(true); });
   routes["remote_access_confirm"] =
-      inTask("remote_access_confirm",
-             [](BrokerClient&, const CommandMSG& c) { remoteAccessConfirm(c.Message); });
-  routes["vnc_html5"] = inTask(
-      "vnc_html5", [](BrokerClient&, const CommandMSG& c) { vnc::RemoteAccess(c.Param, c.Host); });
-  routes["check_vnc_installation"] =
-      inTask("check_vnc_installation", [](BrokerClient&, const CommandMSG& c) {
-        vnc::CheckInstallation(c.ShouldBeInstalled, true);
-      });
-  routes["install_splashtop"] = inTask("install_splashtop", [](BrokerClient&, const CommandMSG&) {
+      silent([](const CommandContext&, const CommandMSG& c) { remoteAccessConfirm(c.Message); });
+  routes["vnc_html5"] = silent(
+      [](const CommandContext&, const CommandMSG& c) { vnc::RemoteAccess(c.Param, c.Host); });
+  routes["check_vnc_installation"] = silent([](const CommandContext&, const CommandMSG& c) {
+    vnc::CheckInstallation(c.ShouldBeInstalled, true);
+  });
+  routes["install_splashtop"] = silent([](const CommandContext&, const CommandMSG&) {
     [[maybe_unused]] const Error err = splashtop::Install();
   });
-  routes["uninstall_splashtop"] =
-      inTask("uninstall_splashtop", [](BrokerClient&, const CommandMSG&) {
-        [[maybe_unused]] const Error err = splashtop::Uninstall();
-      });
-  routes["check_splashtop_installation"] =
-      inTask("check_splashtop_installation", [](BrokerClient&, const CommandMSG& c) {
-        splashtop::CheckInstallation(c.ShouldBeInstalled, true);
-      });
-  routes["create_splashtop_connection"] =
-      inTask("create_splashtop_connection", [](BrokerClient&, const CommandMSG& c) {
-        splashtop::CreateConnection(c.RMMSessionPWD, c.ReqPerm);
-      });
+  routes["uninstall_splashtop"] = silent([](const CommandContext&, const CommandMSG&) {
+    [[maybe_unused]] const Error err = splashtop::Uninstall();
+  });
+  routes["check_splashtop_installation"] = silent([](const CommandContext&, const CommandMSG& c) {
+    splashtop::CheckInstallation(c.ShouldBeInstalled, true);
+  });
+  routes["create_splashtop_connection"] = silent([](const CommandContext&, const CommandMSG& c) {
+    splashtop::CreateConnection(c.RMMSessionPWD, c.ReqPerm);
+  });
+  routes["install_chat"] =
+      silent([](const CommandContext&, const CommandMSG&) { chat::Install(false); });
+  routes["update_chat_v2"] =
+      silent([](const CommandContext&, const CommandMSG&) { chat::CheckUpdate(false); });
+  routes["uninstall_chat_v2"] =
+      silent([](const CommandContext&, const CommandMSG&) { chat::Uninstall(); });
+  routes["open_chat_v2"] = silent([](const CommandContext&, const CommandMSG&) { chat::Open(); });
+  routes["close_chat_v2"] = silent([](const CommandContext&, const CommandMSG&) { chat::Close(); });
   // Recognised and ignored: the session password in it is neither stored, logged nor used.
-  routes["set_splashtop_rmm_session_pwd"] = [](BrokerClient&, const CommandMSG&,
-                                               const std::string&) {};
+  routes["set_splashtop_rmm_session_pwd"] = [](const CommandContext&, const CommandMSG&,
+                                               const std::string&) { return RouteWork(); };
   return routes;
 }
 
@@ -209,18 +225,67 @@ void webResponse(BrokerClient& client, const std::string& action, const std::str
   const Error err = client.Publish(ResponseTopic(client.Identity().EquipmentID), payload, 2, true);
   LogEntry{.Level = kDebug,
            .Msg = "Enviando Dados para Web. Status: ",
-           .DebugData = err ? "false" : "true"}
+           .DebugData = err.ok() ? "true" : "false"}
       .New();
 }
 
-void commandHandler(BrokerClient& client, const BrokerMessage& message) {
+Dispatcher::Dispatcher(CommandContext context) : context_(std::move(context)) {}
+
+Dispatcher::~Dispatcher() {
+  Stop();
+}
+
+void Dispatcher::Stop() {
+  std::unique_lock lock(mu_);
+  stopping_ = true;
+  cv_.wait(lock, [&] { return running_ == 0; });
+}
+
+int Dispatcher::Running() const {
+  std::lock_guard lock(mu_);
+  return running_;
+}
+
+bool Dispatcher::start(const std::string& name, RouteWork work) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return false;
+    ++running_;
+  }
+  // The task uses the dispatcher and its context: Stop waits for it before either goes.
+  const bool started = Go(name, [this, work = std::move(work)] {
+    struct Leave {
+      Dispatcher& d;
+      ~Leave() {
+        std::lock_guard lock(d.mu_);
+        --d.running_;
+        d.cv_.notify_all();
+      }
+    } leave{*this};
+    if (std::optional<Reply> reply = work()) {
+      webResponse(context_.publisher, reply->action, reply->param);
+    }
+  });
+  if (!started) {
+    // Go has logged it; the task never ran, so it never leaves by itself.
+    std::lock_guard lock(mu_);
+    --running_;
+    cv_.notify_all();
+  }
+  return started;
+}
+
+void Dispatcher::Handle(const BrokerMessage& message) {
   auto [command, err] = DecodeCommand(message.Payload);
-  if (err) LogEntry{.Level = kError, .Error = err, .Msg = ""}.New();
+  if (!err.ok()) LogEntry{.Level = kError, .Error = err, .Msg = ""}.New();
   LogEntry{.Level = kDebug, .Msg = fmt::format("Recebido comando {}", command.Action)}.New();
   const auto& routes = Routes();
   // Byte for byte: another letter case or surrounding blanks match nothing.
-  if (auto it = routes.find(command.Action); it != routes.end())
-    it->second(client, command, message.Payload);
+  auto it = routes.find(command.Action);
+  if (it == routes.end()) return;
+  if (RouteWork work = it->second(context_, command, message.Payload)) {
+    start(command.Action, std::move(work));
+  }
 }
 
 }  // namespace ombrix

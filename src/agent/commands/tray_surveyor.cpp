@@ -43,11 +43,6 @@ bool staleSocketFile(const std::string& path) {
   return err == ECONNREFUSED;
 }
 
-std::atomic<Surveyor*>& agentSurveyor() {
-  static std::atomic<Surveyor*> s{nullptr};
-  return s;
-}
-
 }  // namespace
 
 Error MakeRunDir(const std::string& run_dir) {
@@ -194,44 +189,6 @@ void Surveyor::Close() {
 Surveyor::~Surveyor() {
   Close();
   (void)socket_.release();
-}
-
-// ---- the agent's process-wide socket --------------------------------------------------------
-
-void CreateConn() {
-  const Paths& paths = GetPaths();
-  if (Error err = MakeRunDir(paths.RunDir)) {
-    LogEntry{.Level = kCritical,
-             .Error = err,
-             .Msg = "Falha ao criar diretório de socket: ",
-             .STDOut = true}
-        .New();
-  }
-  // Lives as long as the process: command tasks may still send while it shuts down.
-  auto* s = new Surveyor(paths.TrayFile);
-  if (Error err = s->Open()) {
-    LogEntry{.Level = kCritical, .Error = err, .Msg = "Falha ao criar socket: ", .STDOut = true}
-        .New();
-  }
-  if (Error err = s->Listen(paths.SocketFile)) {
-    LogEntry{.Level = kCritical, .Error = err, .Msg = "Falha ao abrir socket: ", .STDOut = true}
-        .New();
-  }
-  if (Surveyor* old = agentSurveyor().exchange(s)) old->Close();
-}
-
-Result<std::string> SendSurvey(const std::string& text, bool wait) {
-  Surveyor* s = agentSurveyor().load();
-  if (!s) {
-    Error err = Error::New("socket IPC não criado");
-    LogEntry{.Level = kError, .Error = err, .Msg = "Falha ao enviar mensagem via IPC: "}.New();
-    return err;
-  }
-  return s->Send(text, wait);
-}
-
-void CloseConn() {
-  if (Surveyor* s = agentSurveyor().load()) s->Close();
 }
 
 }  // namespace ombrix

@@ -63,16 +63,6 @@ class Surveyor {
   RefusalLog refusals_;
 };
 
-// The agent's process-wide socket (held from start-up to shutdown).
-
-// Creates the folder RunDir if missing, the socket and its listener on SocketFile. Any failure
-// is CRITICAL and ends the process.
-void CreateConn();
-// Sends a survey on the socket of CreateConn; errors are logged here and returned.
-Result<std::string> SendSurvey(const std::string& text, bool wait);
-// Closes the socket of CreateConn (shutdown); the socket file goes with it.
-void CloseConn();
-
 // Creates the folder in which the socket file lives, when it is missing: one level, owned by the
 // creating process (root), mode 0755 whatever the umask, so that no other user can put a file
 // of their own there under the socket's name.

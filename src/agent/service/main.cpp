@@ -28,8 +28,10 @@ int main(int argc, char** argv) {
   Rotate();
 
   Service service(ServiceManager(ServiceConfig{}));
-  auto result =
-      service.Manage(tasks, std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
+  // The composition root: never destroyed, as the program ends through EndProcess.
+  AgentParts parts;
+  auto result = service.Manage([&] { tasks(parts); }, [&] { closeDown(parts); },
+                               std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
   if (!result.ok()) {
     LogEntry{.Level = kCritical, .Error = result.error(), .Msg = "Error: ", .STDOut = true}.New();
   }

@@ -1,11 +1,10 @@
 #include "service/session_setup.h"
 
 #include "build_config.h"
-#include "commands/dispatcher.h"
 #include "json_text.h"
 #include "selfupdate.h"
 #include "session/registration.h"
-#include "tasks.h"
+#include "tools/dependency_check.h"
 
 namespace ombrix {
 
@@ -13,20 +12,33 @@ std::string EquipmentQuerySchedule() {
   return ParseBool(build::kDev).value_or(false) ? "@every 2m" : "@every 6h";
 }
 
-BrokerSessionOptions AgentSessionOptions() {
+BrokerSessionOptions AgentSessionOptions(InventoryStarter startInventory) {
   BrokerSessionOptions o;
-  o.scheduled.push_back(
-      {EquipmentQuerySchedule(), "consulta do equipamento", [] { EquipmentGet(); }});
+  auto query = [startInventory = std::move(startInventory)] { EquipmentGet(startInventory); };
+  o.scheduled.push_back({EquipmentQuerySchedule(), "consulta do equipamento", query});
   o.scheduled.push_back({"@every 8h", "atualização", [] { update::Run(); }});
-  o.afterConnect.push_back({"consulta do equipamento", [] { EquipmentGet(); }});
-  o.onCommand = commandHandler;
+  o.scheduled.push_back(
+      {"@every 3h", "verificação de dependências", [] { dependencies::Check(); }});
+  // Shortly after each connection: the dependency check, then the equipment query.
+  o.afterConnect.push_back({"verificação de dependências", [] { dependencies::Check(); }});
+  o.afterConnect.push_back({"consulta do equipamento", query});
   return o;
 }
 
-void StartBrokerSession() {
-  // Lives as long as the process: the client's tasks and the dispatcher use it to the end.
-  static BrokerSession* session = new BrokerSession(AgentSessionOptions());
-  Go("sessão com o servidor", [] { session->Run(); });
+AgentSession::AgentSession(BrokerSessionOptions options, decltype(CommandContext::survey) survey) {
+  // No message arrives before Run, and by then the dispatcher exists.
+  options.onCommand = [this](BrokerClient&, const BrokerMessage& message) {
+    dispatcher_->Handle(message);
+  };
+  session_ = std::make_unique<BrokerSession>(std::move(options));
+  dispatcher_ = std::make_unique<Dispatcher>(
+      CommandContext{.publisher = *session_, .survey = std::move(survey)});
+}
+
+AgentSession::~AgentSession() {
+  // Commands arriving meanwhile are dropped by the stopped dispatcher.
+  dispatcher_->Stop();
+  session_.reset();
 }
 
 }  // namespace ombrix

@@ -33,6 +33,7 @@
 #include "session/registration.h"
 #include "settings.h"
 #include "tasks.h"
+#include "tools/monitoring.h"
 #include "tools/remote_access.h"
 
 extern char** environ;
@@ -93,10 +94,27 @@ bool stopRequestedWithin(std::chrono::milliseconds timeout) {
   }
 }
 
-// The maintenance scheduler lives as long as the process.
-Scheduler& maintenance() {
-  static Scheduler* s = new Scheduler();
-  return *s;
+// The trays' channel: the socket folder, the socket and its listener. Any failure is CRITICAL
+// and ends the process.
+std::unique_ptr<Surveyor> openTrayChannel() {
+  const Paths& paths = GetPaths();
+  if (Error err = MakeRunDir(paths.RunDir); !err.ok()) {
+    LogEntry{.Level = kCritical,
+             .Error = err,
+             .Msg = "Falha ao criar diretório de socket: ",
+             .STDOut = true}
+        .New();
+  }
+  auto trays = std::make_unique<Surveyor>(paths.TrayFile);
+  if (Error err = trays->Open(); !err.ok()) {
+    LogEntry{.Level = kCritical, .Error = err, .Msg = "Falha ao criar socket: ", .STDOut = true}
+        .New();
+  }
+  if (Error err = trays->Listen(paths.SocketFile); !err.ok()) {
+    LogEntry{.Level = kCritical, .Error = err, .Msg = "Falha ao abrir socket: ", .STDOut = true}
+        .New();
+  }
+  return trays;
 }
 
 }  // namespace
@@ -117,8 +135,9 @@ void BlockTerminationSignals() {
 Service::Service(ServiceManager manager) : manager_(std::move(manager)) {}
 
 Result<std::string> Service::Manage(const std::function<void()>& tasks_fn,
+                                    const std::function<void()>& shutdown_fn,
                                     const std::vector<std::string>& args) {
-  if (args.empty()) return serviceMode(tasks_fn);
+  if (args.empty()) return serviceMode(tasks_fn, shutdown_fn);
   const std::string& cmd = args[0];
   if (cmd == "start") return manager_.Start();
   if (cmd == "stop") return manager_.Stop();
@@ -132,7 +151,8 @@ Result<std::string> Service::Manage(const std::function<void()>& tasks_fn,
   return UsageText();
 }
 
-Result<std::string> Service::serviceMode(const std::function<void()>& tasks_fn) {
+Result<std::string> Service::serviceMode(const std::function<void()>& tasks_fn,
+                                         const std::function<void()>& shutdown_fn) {
   if (devEnvironment()) {
     std::fputs("Running in Dev mode\n", stdout);
     std::fflush(stdout);
@@ -156,16 +176,20 @@ Result<std::string> Service::serviceMode(const std::function<void()>& tasks_fn) 
   fmt::print("Got signal: {}\n", SignalName(sig));
   std::fflush(stdout);
 
-  CloseConn();
-  CloseDB();
-  vnc::StopInstances();
-
-  maintenance().Stop();
+  shutdown_fn();
   LogEntry{.Level = kNotice, .Msg = "Servico do agente finalizado"}.New();
   return std::string("Service exited");
 }
 
-void tasks() {
+void closeDown(AgentParts& parts) {
+  if (monitoring::Active()) monitoring::Stop();
+  if (parts.trays) parts.trays->Close();
+  CloseDB();
+  vnc::StopInstances();
+  parts.maintenance.Stop();
+}
+
+void tasks(AgentParts& parts) {
   LogEntry{.Level = kNotice, .Msg = "Agente Iniciado"}.New();
   LogEntry{.Level = kNotice, .Msg = fmt::format("Versão do Agente: {}", build::kAgentVersion)}
       .New();
@@ -188,7 +212,7 @@ void tasks() {
   update::Run();
 
   // The trays' channel; failing to create it ends the agent.
-  CreateConn();
+  parts.trays = openTrayChannel();
 
   const Paths& paths = GetPaths();
   if (DirExist(paths.DataDir)) ::chmod(paths.DataDir.c_str(), 0755);
@@ -198,17 +222,17 @@ void tasks() {
     LogEntry{.Level = kError, .Error = err, .Msg = "Erro criando a pasta downloads: "}.New();
   }
 
-  if (Error err = maintenance().AddFunc("1 0 * * *", "rotacao de logs", [] { Rotate(); })) {
+  if (Error err = parts.maintenance.AddFunc("1 0 * * *", "rotacao de logs", [] { Rotate(); })) {
     LogEntry{.Level = kError, .Error = err, .Msg = "Erro agendando a manutenção dos logs: "}.New();
   }
-  maintenance().Start();
+  parts.maintenance.Start();
 
   // The machine's identity for the inventory, read once for the life of the process.
   inventory::TakeStartupSnapshots();
 
   // Until the equipment has an identity nothing else can talk to the servers. A stop asked for
   // meanwhile ends the wait: an agent that cannot register must still stop when told to.
-  if (!RegistrationLoop(std::chrono::seconds(60), stopRequestedWithin)) return;
+  if (!RegistrationLoop(std::chrono::seconds(60), inventory::Start, stopRequestedWithin)) return;
 
   if (Error err = CheckIconsUpdate()) {
     Go("erro de ícones", [err] {
@@ -219,7 +243,12 @@ void tasks() {
     });
   }
 
-  StartBrokerSession();
+  Surveyor* trays = parts.trays.get();
+  parts.session = std::make_unique<AgentSession>(
+      AgentSessionOptions(inventory::Start),
+      [trays](const std::string& text, bool wait) { return trays->Send(text, wait); });
+  AgentSession* session = parts.session.get();
+  Go("sessão com o servidor", [session] { session->Session().Run(); });
 }
 
 void SetCommandLine(std::vector<std::string> argv) {
@@ -229,11 +258,10 @@ void SetCommandLine(std::vector<std::string> argv) {
 void Restart() {
   LogEntry{.Level = kNotice, .Msg = "Reiniciando o serviço", .STDOut = true}.New();
   const auto& argv = commandLine();
-  const auto program = argv.empty() ? std::nullopt : LookPath(argv[0]);
-  if (!program) {
+  const auto program = FindProgram(argv.empty() ? std::string() : argv[0]);
+  if (!program.ok()) {
     LogEntry{.Level = kError,
-             .Error = Error::New(fmt::format("exec: {:?}: executable file not found in $PATH",
-                                             argv.empty() ? "" : argv[0])),
+             .Error = program.error(),
              .Msg = "Erro reiniciando o serviço",
              .STDOut = true}
         .New();

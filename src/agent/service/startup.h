@@ -3,11 +3,15 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "commands/tray_surveyor.h"
 #include "result.h"
+#include "scheduler.h"
 #include "service/init_service.h"
+#include "service/session_setup.h"
 
 namespace ombrix {
 
@@ -24,18 +28,33 @@ class Service {
  public:
   explicit Service(ServiceManager manager);
   // Dispatches the command line (args without the program name); tasks is the start-up
-  // sequence run in service mode. Returns the text to print, or the error.
+  // sequence run in service mode, shutdown what follows a termination signal. Returns the text
+  // to print, or the error.
   Result<std::string> Manage(const std::function<void()>& tasks,
+                             const std::function<void()>& shutdown,
                              const std::vector<std::string>& args);
   ServiceManager& Manager() { return manager_; }
 
  private:
-  Result<std::string> serviceMode(const std::function<void()>& tasks);
+  Result<std::string> serviceMode(const std::function<void()>& tasks,
+                                  const std::function<void()>& shutdown);
   ServiceManager manager_;
 };
 
-// The start-up sequence of service mode.
-void tasks();
+// The agent's long-lived parts, built once by the start-up sequence and handed to the parts
+// that use them. They are kept to the end of the process (never destroyed): background tasks may
+// still use them while it exits.
+struct AgentParts {
+  Scheduler maintenance;                  // log rotation
+  std::unique_ptr<Surveyor> trays;        // the tray channel
+  std::unique_ptr<AgentSession> session;  // the broker session and its dispatcher
+};
+
+// The start-up sequence of service mode: builds the parts as it goes.
+void tasks(AgentParts& parts);
+
+// After a termination signal: closes the tray channel and the database, stops the maintenance.
+void closeDown(AgentParts& parts);
 
 // Remembers the command line, for Restart.
 void SetCommandLine(std::vector<std::string> argv);

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -16,7 +15,6 @@
 #include "build_config.h"
 #include "conf.h"
 #include "http_client.h"
-#include "inventory/cycle.h"
 #include "log.h"
 #include "server.h"
 #include "tasks.h"
@@ -33,18 +31,8 @@ constexpr int kMaxAnswerDepth = 64;
 
 const char kDecodeError[] = "Erro ao decodificar a resposta JSON do servidor: ";
 
-std::mutex starterMu;
-InventoryStarter& inventoryStarter() {
-  static InventoryStarter* s = new InventoryStarter(inventory::Start);
-  return *s;
-}
-
-void startInventory(bool force) {
-  InventoryStarter starter;
-  {
-    std::lock_guard lock(starterMu);
-    starter = inventoryStarter();
-  }
+// Starts an inventory cycle when the starter given is set.
+void startInventory(const InventoryStarter& starter, bool force) {
   if (starter) starter(force);
 }
 
@@ -151,7 +139,7 @@ void updateConfig(std::string_view body) {
                          false);
 }
 
-void actionHandler(std::string_view body) {
+void actionHandler(std::string_view body, const InventoryStarter& starter) {
   auto action = DecodeEquipmentGetAction(body);
   if (!action.ok()) {
     LogEntry{.Level = kError, .Error = action.error(), .Msg = kDecodeError}.New();
@@ -166,7 +154,7 @@ void actionHandler(std::string_view body) {
   } else if (name == "update_config") {
     updateConfig(body);
   } else if (name == "updateInventory") {
-    startInventory(false);
+    startInventory(starter, false);
   } else if (name == "recreate_equipment") {
     auto answer = answerObject(body, "map");
     if (!answer.ok()) {
@@ -266,7 +254,7 @@ Error EquipmentReg() {
   return {};
 }
 
-void EquipmentGet() {
+void EquipmentGet(const InventoryStarter& starter) {
   LogEntry{.Level = kNotice, .Msg = "Obtendo informações do equipamento"}.New();
   if (!CheckEquipmentReg()) {
     LogEntry{.Level = kCritical,
@@ -314,18 +302,13 @@ void EquipmentGet() {
     _exit(0);
   }
   if (text == "updateInventory") {
-    startInventory(false);
+    startInventory(starter, false);
     return;
   }
-  actionHandler(text);
+  actionHandler(text, starter);
 }
 
-void SetInventoryStarter(InventoryStarter starter) {
-  std::lock_guard lock(starterMu);
-  inventoryStarter() = std::move(starter);
-}
-
-bool RegistrationLoop(std::chrono::milliseconds retry,
+bool RegistrationLoop(std::chrono::milliseconds retry, const InventoryStarter& starter,
                       const std::function<bool(std::chrono::milliseconds)>& wait) {
   while (!CheckEquipmentReg()) {
     if (Error err = EquipmentReg()) {
@@ -336,7 +319,7 @@ bool RegistrationLoop(std::chrono::milliseconds retry,
           .New();
     }
     if (CheckEquipmentReg()) {
-      startInventory(true);
+      startInventory(starter, true);
     } else if (wait) {
       if (wait(retry)) return false;
     } else {

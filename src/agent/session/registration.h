@@ -46,21 +46,21 @@ Json SettingsChanges(const Json& answer);
 // decoded is logged and stores nothing; any other status is an error "<status> - <body>".
 Error EquipmentReg();
 
+// What starts an inventory cycle in a task of its own when an answer or the first
+// registration asks for one: the inventory's own start in the agent; the unit tests of this
+// module give one that only notes the request.
+using InventoryStarter = std::function<void(bool force)>;
+
 // Asks the web server for the equipment's information and acts on the answer. Ends the process
 // when the equipment is not registered (CRITICAL), and on "stop_service" (status 0).
-void EquipmentGet();
+void EquipmentGet(const InventoryStarter& startInventory);
 
-// What starts an inventory cycle in a task of its own when an answer or the first
-// registration asks for one. Set by default to the inventory's own start; the unit tests of
-// this module give one that only notes the request.
-using InventoryStarter = std::function<void(bool force)>;
-void SetInventoryStarter(InventoryStarter starter);
-
-// The start-up registration loop: registers the equipment until conf.json holds an identity,
-// waiting `retry` after every attempt that leaves it unregistered. `wait` does that waiting and
+// The start-up registration loop: registers the equipment until conf.json holds an identity
+// (then asks startInventory for a forced cycle), waiting `retry` after every attempt that leaves
+// it unregistered. `wait` does that waiting and
 // returns true when the agent is asked to stop meanwhile; the loop then ends at once and returns
 // false. Without one the loop only sleeps.
-bool RegistrationLoop(std::chrono::milliseconds retry,
+bool RegistrationLoop(std::chrono::milliseconds retry, const InventoryStarter& startInventory,
                       const std::function<bool(std::chrono::milliseconds)>& wait = {});
 
 }  // namespace ombrix

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -25,6 +26,11 @@
 
 namespace ombrix {
 namespace {
+
+// No tray is connected here: every survey fails.
+Result<std::string> noTrays(const std::string&, bool) {
+  return Error::New("nenhuma bandeja conectada");
+}
 
 namespace fs = std::filesystem;
 
@@ -70,8 +76,7 @@ class DispatcherActions : public ::testing::Test {
                     dev_.Port()));
   }
   void send(const Json& command) {
-    commandHandler(client_,
-                   BrokerMessage{.Topic = "equipment/17/command", .Payload = command.dump()});
+    dispatcher_.Handle(BrokerMessage{.Topic = "equipment/17/command", .Payload = command.dump()});
   }
   // The reply's list, after checking the envelope.
   Json reply(const Published& p, const std::string& action) {
@@ -87,6 +92,8 @@ class DispatcherActions : public ::testing::Test {
   testing::TestRoot root_;
   testing::DevService dev_{root_.Root()};
   RecordingClient client_;
+  // Declared after the client: its tasks end before the client goes.
+  Dispatcher dispatcher_{CommandContext{.publisher = client_, .survey = noTrays}};
 };
 
 TEST_F(DispatcherActions, ProcessListAndKill) {
@@ -148,6 +155,35 @@ TEST_F(DispatcherActions, RebootAndShutdownByEveryName) {
   EXPECT_EQ(reboots, 3u) << text;
   EXPECT_NE(text.find("-h now\n"), std::string::npos) << text;
   EXPECT_TRUE(client_.WaitFor(0).empty());
+}
+
+TEST_F(DispatcherActions, StopWaitsForTheRunningTasksAndDropsLaterCommands) {
+  // The trays answer slowly: the notification's task is still running when Stop is called.
+  std::atomic<int> surveys{0};
+  Dispatcher dispatcher(
+      CommandContext{.publisher = client_, .survey = [&](const std::string&, bool) {
+                       std::this_thread::sleep_for(std::chrono::seconds(1));
+                       ++surveys;
+                       return Result<std::string>(std::string());
+                     }});
+  auto handle = [&](const Json& command) {
+    dispatcher.Handle(BrokerMessage{.Topic = "equipment/17/command", .Payload = command.dump()});
+  };
+  handle({{"action", "show_tooltip"}, {"message", "oi"}});
+  handle({{"action", "list_processes"}});
+  EXPECT_GT(dispatcher.Running(), 0);
+  dispatcher.Stop();
+  // Both tasks ended before Stop returned: the slow one's work is done, the reply is out.
+  EXPECT_EQ(dispatcher.Running(), 0);
+  EXPECT_EQ(surveys, 1);
+  EXPECT_EQ(client_.WaitFor(0).size(), 1u);
+  // A stopped dispatcher starts nothing.
+  handle({{"action", "show_tooltip"}, {"message", "oi"}});
+  handle({{"action", "list_processes"}});
+  EXPECT_EQ(dispatcher.Running(), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(surveys, 1);
+  EXPECT_EQ(client_.WaitFor(0).size(), 1u);
 }
 
 TEST_F(DispatcherActions, DownloadsAndLogUploads) {

@@ -9,10 +9,16 @@
 #include "child_process.h"
 #include "dev_service.h"
 #include "mosquitto.h"
+#include "service/session_setup.h"
 #include "test_root.h"
 
 namespace ombrix {
 namespace {
+
+// No tray is connected here: every survey fails.
+Result<std::string> noTrays(const std::string&, bool) {
+  return Error::New("nenhuma bandeja conectada");
+}
 
 using namespace std::chrono_literals;
 
@@ -41,10 +47,9 @@ class Dispatcher : public ::testing::Test {
     BrokerSessionOptions o;
     o.timings.firstConnectRetry = 200ms;
     o.timings.afterConnect = {1, 1, 1h};  // the work after a connection never comes here
-    o.onCommand = commandHandler;
-    session_ = std::make_unique<BrokerSession>(std::move(o));
-    session_->Run();
-    ASSERT_TRUE(eventually([&] { return session_->SchedulerRunning(); }));
+    agent_ = std::make_unique<AgentSession>(std::move(o), noTrays);
+    agent_->Session().Run();
+    ASSERT_TRUE(eventually([&] { return agent_->Session().SchedulerRunning(); }));
   }
 
   void send(const std::string& payload) {
@@ -76,11 +81,13 @@ class Dispatcher : public ::testing::Test {
   testing::TestRoot root_;
   testing::DevService dev_{root_.Root()};
   testing::Mosquitto broker_{root_.Root(), {{"17", "abc"}, {"observer", "obs"}}};
-  std::unique_ptr<BrokerSession> session_;
+  std::unique_ptr<AgentSession> agent_;
 };
 
 TEST_F(Dispatcher, WebReplyIsTheFullEnvelopeRetainedOnTheResponseTopic) {
-  std::thread([&] { webResponse(*session_, "list_processes", R"([{"name":"a<b>"}])"); }).join();
+  std::thread([&] {
+    webResponse(agent_->Session(), "list_processes", R"([{"name":"a<b>"}])");
+  }).join();
   EXPECT_EQ(retainedReply(), "1 2 " + EncodeCommand(CommandMSG{.Action = "list_processes",
                                                                .EquipmentID = "17",
                                                                .EquipmentUUID = "abc",

@@ -22,7 +22,6 @@
 
 #include "build_config.h"
 #include "dev_service.h"
-#include "inventory/cycle.h"
 #include "json_text.h"
 #include "mosquitto.h"
 #include "service/session_setup.h"
@@ -32,6 +31,10 @@
 
 namespace ombrix {
 namespace {
+
+// The service's default answer to the equipment query asks for an inventory. A real cycle would
+// outlive the test and its installation root; the inventory has tests of its own.
+const InventoryStarter kNoInventory = [](bool) {};
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -136,11 +139,7 @@ class BrokerSessionTest : public ::testing::Test {
     ASSERT_TRUE(dev_.Up());
     ASSERT_TRUE(broker_.Up());
     writeConf(broker_.Port());
-    // The service's default answer to the equipment query asks for an inventory. A real cycle
-    // would outlive the test and its installation root; the inventory has tests of its own.
-    SetInventoryStarter([](bool) {});
   }
-  void TearDown() override { SetInventoryStarter(inventory::Start); }
 
   void writeConf(int broker_port) {
     root_.WriteConf(fmt::format(
@@ -347,7 +346,8 @@ TEST_F(BrokerSessionTest, AFloodOfReportRequestsLeavesOnePendingReport) {
 TEST_F(BrokerSessionTest, OutageStopsTheSchedulerAndReconnectionRestoresEverything) {
   std::atomic<int> commands{0};
   BrokerSessionOptions o = options();
-  o.scheduled.push_back({"@every 300ms", "consulta do equipamento", [] { EquipmentGet(); }});
+  o.scheduled.push_back(
+      {"@every 300ms", "consulta do equipamento", [] { EquipmentGet(kNoInventory); }});
   o.onCommand = [&](BrokerClient&, const BrokerMessage&) { ++commands; };
   BrokerSession session(std::move(o));
   session.Run();
@@ -379,7 +379,7 @@ TEST_F(BrokerSessionTest, OutageStopsTheSchedulerAndReconnectionRestoresEverythi
 TEST_F(BrokerSessionTest, WorkAfterAConnectionStartsAfterTheRandomWait) {
   BrokerSessionOptions o = options();
   o.timings.afterConnect = {1, 1, 300ms};
-  o.afterConnect.push_back({"consulta do equipamento", [] { EquipmentGet(); }});
+  o.afterConnect.push_back({"consulta do equipamento", [] { EquipmentGet(kNoInventory); }});
   BrokerSession session(std::move(o));
   const auto start = Clock::now();
   session.Run();

@@ -11,7 +11,6 @@
 #include "dev_service.h"
 #include "fake_path.h"
 #include "files.h"
-#include "inventory/cycle.h"
 #include "log.h"
 #include "server.h"
 #include "test_root.h"
@@ -125,10 +124,6 @@ class RegistrationService : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(dev_.Up());
-    // The cycle itself is tested by the inventory's own tests; here only the request counts.
-    SetInventoryStarter([](bool force) {
-      LogEntry{.Level = kInfo, .Msg = fmt::format("inventário pedido (forçado: {})", force)}.New();
-    });
     fake_path_.Program("bash",
                        "echo \"$1\" >> " + root_.Path("bash-calls") +
                            "\nrm -rf -- \"$(dirname \"$1\")\" \"/tmp/log.$(basename \"$1\")\"\n");
@@ -137,7 +132,10 @@ class RegistrationService : public ::testing::Test {
     fake_path_.Program("x11vnc", "echo 'x11vnc: 0.9.16 lastmod: 2019-01-05'\n");
     fake_path_.Program("yum", "echo \"$*\" >> " + root_.Path("yum-calls") + "\n");
   }
-  void TearDown() override { SetInventoryStarter(inventory::Start); }
+  // The cycle itself is tested by the inventory's own tests; here only the request counts.
+  const InventoryStarter starter_ = [](bool force) {
+    LogEntry{.Level = kInfo, .Msg = fmt::format("inventário pedido (forçado: {})", force)}.New();
+  };
 
   // The installer's conf.json, plus the given members.
   void writeConf(const std::string& more = "") {
@@ -283,7 +281,7 @@ TEST_F(RegistrationService, RegistrationLoopRetriesUntilRegistered) {
                {"body", "tente depois"},
                {"times", 2}});
   std::vector<std::chrono::milliseconds> waits;
-  EXPECT_TRUE(RegistrationLoop(50ms, [&](std::chrono::milliseconds d) {
+  EXPECT_TRUE(RegistrationLoop(50ms, starter_, [&](std::chrono::milliseconds d) {
     waits.push_back(d);
     return false;
   }));
@@ -304,7 +302,8 @@ TEST_F(RegistrationService, AStopDuringTheWaitEndsTheLoop) {
   writeConf();
   dev_.Script({{"path", "/equipment/equipment_reg.json"}, {"status", 500}, {"times", 5}});
   int waits = 0;
-  EXPECT_FALSE(RegistrationLoop(1h, [&](std::chrono::milliseconds) { return ++waits == 2; }));
+  EXPECT_FALSE(
+      RegistrationLoop(1h, starter_, [&](std::chrono::milliseconds) { return ++waits == 2; }));
   EXPECT_EQ(waits, 2);
   EXPECT_EQ(requests("/equipment/equipment_reg.json").size(), 2u);
   EXPECT_FALSE(CheckEquipmentReg());
@@ -313,7 +312,7 @@ TEST_F(RegistrationService, AStopDuringTheWaitEndsTheLoop) {
 TEST_F(RegistrationService, EquipmentQuerySendsTheAuthenticationFields) {
   writeRegistered();
   answerQuery("updateInventory");
-  EquipmentGet();
+  EquipmentGet(starter_);
   const Json reqs = requests("/equipment/equipment_get.json");
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0]["headers"]["Content-Type"], "application/json");
@@ -356,7 +355,7 @@ TEST_F(RegistrationService, UpdateConfigWritesTheTwelveSettingsAndChecksTheTools
     writeRegistered();
     const Json before = conf();
     answerQuery(c.answer);
-    EquipmentGet();
+    EquipmentGet(starter_);
 
     Json want = ConfData::FromJSON(before).ToJSON();
     const Json changes = SettingsChanges(c.answer);
@@ -393,7 +392,7 @@ TEST_F(RegistrationService, RecreateEquipmentOnlyRewritesTheSettings) {
                {"host", "127.0.0.1"},
                {"shortcut_name", "Suporte"},
                {"go_to_remote", true}});
-  EquipmentGet();
+  EquipmentGet(starter_);
   Json want = ConfData::FromJSON(before).ToJSON();
   const Json changes = SettingsChanges(Json{{"host", "127.0.0.1"}, {"shortcut_name", "Suporte"}});
   for (const auto& [k, v] : changes.items()) want[k] = v;
@@ -445,7 +444,7 @@ TEST_F(RegistrationService, AnswersThatChangeNothing) {
     writeRegistered();
     const std::string before = confText();
     answerQuery(c.body, c.status);
-    EquipmentGet();
+    EquipmentGet(starter_);
     EXPECT_EQ(confText(), before);
     // The inventory runs as a task of its own: its line may come a moment later.
     EXPECT_TRUE(waitForLog(c.logged)) << c.logged;
@@ -456,7 +455,7 @@ TEST_F(RegistrationService, AnswersThatChangeNothing) {
 TEST_F(RegistrationService, TransportFailureIsLoggedAndDropped) {
   root_.WriteConf(R"({"host": "127.0.0.1", "port": 1, "ssl": false, "client_id": 5, "org_id": 3,
                      "token": "t", "id": 17, "uuid": "abc", "log_level": 6})");
-  EquipmentGet();
+  EquipmentGet(starter_);
   const std::string log = root_.TodayLog();
   EXPECT_NE(log.find(" - DEBUG - Informações do equipamento: \x1b"), std::string::npos);
   EXPECT_NE(log.find(" - ERROR -  POST \"http://127.0.0.1:1/equipment/equipment_get.json\""),
@@ -473,7 +472,7 @@ TEST_F(RegistrationServiceDeathTest, StopServiceEndsTheProcessWithSuccess) {
   for (const Json& body : {Json("stop_service"), Json{{"action", "stop_service"}}}) {
     writeRegistered();
     answerQuery(body);
-    EXPECT_EXIT(EquipmentGet(), ::testing::ExitedWithCode(0), "") << body.dump();
+    EXPECT_EXIT(EquipmentGet(starter_), ::testing::ExitedWithCode(0), "") << body.dump();
   }
 }
 
@@ -484,7 +483,7 @@ TEST_F(RegistrationServiceDeathTest, QueryWhileUnregisteredIsCritical) {
   EXPECT_EXIT(
       {
         ::dup2(2, 1);
-        EquipmentGet();
+        EquipmentGet(starter_);
       },
       ::testing::ExitedWithCode(1), " Equipamento não registrado");
 }
