@@ -50,6 +50,7 @@ def enter_sandbox(tmpfs=("/opt", "/run", "/var/log", "/home"), overlays=("/etc",
     for folder in tmpfs:
         _cover(folder)
     os.makedirs("/run/lock", exist_ok=True)
+    _block_package_managers()
 
 
 def _cover(folder):
@@ -89,6 +90,29 @@ def overlay(folder):
     """Lays one more overlay over a system folder (/usr/sbin, say) so a test may add files."""
     up, work = scratch("up"), scratch("work")
     _mount("-t", "overlay", "overlay", "-o", f"lowerdir={folder},upperdir={up},workdir={work}", folder)
+
+
+# The agent installs and removes packages on the server's word (x11vnc, the chat's library). The
+# sandbox's /usr is the machine's own, so the machine's package managers are replaced by programs
+# that refuse to change anything, whatever a test forgets to put first on PATH. Queries (the
+# inventory lists pending updates) still reach the real program, kept aside in the scratch space.
+PACKAGE_MANAGERS = ("apt", "apt-get", "aptitude", "yum", "dnf")
+
+
+def _block_package_managers():
+    kept = scratch("package-managers")
+    overlay("/usr/bin")
+    for name in PACKAGE_MANAGERS:
+        path = f"/usr/bin/{name}"
+        passthrough = ""
+        if os.path.lexists(path):
+            shutil.copy2(os.path.realpath(path), f"{kept}/{name}")
+            passthrough = f'case "$1" in list|show|policy|search) exec {kept}/{name} "$@";; esac\n'
+            os.remove(path)
+        with open(path, "w") as f:
+            f.write(f"#!/bin/sh\n{passthrough}echo '{name}: blocked in the test sandbox' >&2\n"
+                    "exit 100\n")
+        os.chmod(path, 0o755)
 
 
 def install(conf=None, conf_text=None):
