@@ -63,7 +63,6 @@ def receive(conn, size):
     return data
 
 
-@unittest.skipUnless(os.path.exists(X11VNC), "x11vnc is not installed (scripts/deps)")
 class RealX11vnc(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
