@@ -102,16 +102,16 @@ PACKAGE_MANAGERS = ("apt", "apt-get", "aptitude", "yum", "dnf")
 def _block_package_managers():
     kept = scratch("package-managers")
     overlay("/usr/bin")
+    # Only those the machine has: a program that appears changes which one the agent picks.
     for name in PACKAGE_MANAGERS:
         path = f"/usr/bin/{name}"
-        passthrough = ""
-        if os.path.lexists(path):
-            shutil.copy2(os.path.realpath(path), f"{kept}/{name}")
-            passthrough = f'case "$1" in list|show|policy|search) exec {kept}/{name} "$@";; esac\n'
-            os.remove(path)
+        if not os.path.lexists(path):
+            continue
+        shutil.copy2(os.path.realpath(path), f"{kept}/{name}")
+        os.remove(path)
         with open(path, "w") as f:
-            f.write(f"#!/bin/sh\n{passthrough}echo '{name}: blocked in the test sandbox' >&2\n"
-                    "exit 100\n")
+            f.write(f'#!/bin/sh\ncase "$1" in list|show|policy|search) exec {kept}/{name} "$@";; esac\n'
+                    f"echo '{name}: blocked in the test sandbox' >&2\nexit 100\n")
         os.chmod(path, 0o755)
 
 
