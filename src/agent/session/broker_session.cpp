@@ -37,9 +37,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr char kReportTopic[] = "equipment/report_status";
-constexpr int kKeepAliveSeconds = 15;
 constexpr std::chrono::milliseconds kConnectTimeLimit{std::chrono::seconds(30)};
-constexpr std::chrono::milliseconds kPingAnswerLimit{std::chrono::seconds(10)};
 constexpr int kLevel311 = 4;  // the protocol levels of a CONNECT
 constexpr int kLevel31 = 3;
 
@@ -157,7 +155,8 @@ using UniqueClient = UniqueResource<mosquitto*, destroyClient, nullptr>;
 // other tasks hand it jobs. The message handlers run on it too, one at a time in arrival order.
 class BrokerSession::Link {
  public:
-  explicit Link(BrokerSession& session) : session_(session) {}
+  Link(BrokerSession& session, const BrokerTimings& timings)
+      : session_(session), timings_(timings) {}
   ~Link() { Stop(false); }
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
@@ -329,7 +328,8 @@ class BrokerSession::Link {
                          level == kLevel31 ? MQTT_PROTOCOL_V31 : MQTT_PROTOCOL_V311);
     lastLibraryError_.clear();
     errno = 0;
-    const int rc = mosquitto_connect(m, address_.host.c_str(), address_.port, kKeepAliveSeconds);
+    const int rc = mosquitto_connect(m, address_.host.c_str(), address_.port,
+                                     static_cast<int>(timings_.keepAlive.count()));
     if (rc != MOSQ_ERR_SUCCESS) {
       std::string text = rc == MOSQ_ERR_ERRNO ? std::strerror(errno)
                          : rc == MOSQ_ERR_TLS ? "TCP/TLS connect failure"
@@ -452,7 +452,7 @@ class BrokerSession::Link {
   Clock::time_point keepAliveDue() const {
     const auto [sent, received] = sinceTraffic();
     const auto due =
-        Clock::now() + std::chrono::seconds(kKeepAliveSeconds + 1) - std::max(sent, received);
+        Clock::now() + timings_.keepAlive + std::chrono::seconds(1) - std::max(sent, received);
     return std::max(due, miscNotBefore_);
   }
 
@@ -491,7 +491,7 @@ class BrokerSession::Link {
     miscNotBefore_ = now + std::chrono::seconds(1);
     if (state_ == State::connected && !pingDeadline_ &&
         sinceTraffic().first < std::chrono::milliseconds(500)) {
-      pingDeadline_ = now + kPingAnswerLimit;  // the library has just sent its ping
+      pingDeadline_ = now + timings_.pingAnswer;  // the library has just sent its ping
     }
   }
 
@@ -586,6 +586,7 @@ class BrokerSession::Link {
   }
 
   BrokerSession& session_;
+  const BrokerTimings& timings_;
   BrokerAddress address_;
   std::string user_, password_, willTopic_, willPayload_;
   UniqueFd wake_;
@@ -668,7 +669,7 @@ std::string StatusPayload(const std::string& equipment_id, const std::string& uu
 BrokerSession::BrokerSession(BrokerSessionOptions options)
     : options_(std::move(options)),
       tasks_(std::make_shared<TaskGroup>()),
-      link_(std::make_unique<Link>(*this)) {
+      link_(std::make_unique<Link>(*this, options_.timings)) {
   if (!options_.random) options_.random = std::make_shared<RandomDelay>();
 }
 

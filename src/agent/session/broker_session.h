@@ -66,6 +66,10 @@ struct BrokerTimings {
   // The longest wait for the broker's answer to one connection attempt (at most the 30 s
   // connect time limit); then the client is replaced by a fresh one.
   std::chrono::milliseconds connectWait{std::chrono::seconds(30)};
+  // The keep-alive (whole seconds), and how long a ping may go without an answer before the
+  // connection counts as lost.
+  std::chrono::seconds keepAlive{15};
+  std::chrono::milliseconds pingAnswer{std::chrono::seconds(10)};
   // The longest wait for the outcome of one publication (the broker's acknowledgement at QoS 1).
   std::chrono::milliseconds publishWait{std::chrono::seconds(30)};
 
