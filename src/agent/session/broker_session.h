@@ -68,7 +68,7 @@ struct BrokerTimings {
   std::chrono::milliseconds connectWait{std::chrono::seconds(30)};
   // The keep-alive (whole seconds), and how long a ping may go without an answer before the
   // connection counts as lost.
-  std::chrono::seconds keepAlive{15};
+  std::chrono::seconds keepAlive{15};  // at least 5 s
   std::chrono::milliseconds pingAnswer{std::chrono::seconds(10)};
   // The longest wait for the outcome of one publication (the broker's acknowledgement at QoS 1).
   std::chrono::milliseconds publishWait{std::chrono::seconds(30)};

@@ -637,7 +637,7 @@ TEST_F(BrokerSessionTest, APingWithoutAnswerEndsTheConnectionWithoutADisconnect)
   MiniBroker mini([](int, int) { return 0; }, true, false);
   writeConf(mini.Port());
   BrokerSessionOptions o = options();
-  o.timings.keepAlive = 1s;
+  o.timings.keepAlive = 5s;  // the least the library takes
   o.timings.pingAnswer = 500ms;
   BrokerSession session(std::move(o));
   session.Run();
