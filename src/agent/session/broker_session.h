@@ -18,11 +18,6 @@
 #include "scheduler.h"
 #include "session/random_delay.h"
 
-namespace mqtt {
-class async_client;
-class connect_options;
-}  // namespace mqtt
-
 namespace ombrix {
 
 // The identity strings, formed once when the session starts.
@@ -68,9 +63,13 @@ struct BrokerTimings {
   // Reconnection after a loss: the first wait, doubled after every failed attempt up to the cap.
   std::chrono::milliseconds reconnectMin{std::chrono::seconds(1)};
   std::chrono::milliseconds reconnectMax{std::chrono::hours(48)};
-  // The longest wait for one connection attempt. The library gives up after 30 s of its own,
-  // but in rare states never reports the outcome; then the client is replaced by a fresh one.
-  std::chrono::milliseconds connectWait{std::chrono::seconds(40)};
+  // The longest wait for the broker's answer to one connection attempt (at most the 30 s
+  // connect time limit); then the client is replaced by a fresh one.
+  std::chrono::milliseconds connectWait{std::chrono::seconds(30)};
+  // The keep-alive (whole seconds), and how long a ping may go without an answer before the
+  // connection counts as lost.
+  std::chrono::seconds keepAlive{15};  // at least 5 s
+  std::chrono::milliseconds pingAnswer{std::chrono::seconds(10)};
   // The longest wait for the outcome of one publication (the broker's acknowledgement at QoS 1).
   std::chrono::milliseconds publishWait{std::chrono::seconds(30)};
 
@@ -127,20 +126,16 @@ class BrokerSession final : public BrokerClient {
 
  private:
   class TaskGroup;
+  class Link;
 
-  // Handlers of the client's events.
-  void connected(const mqtt::async_client* from);
+  // Handlers of the connection's events, called on the connection's own thread.
+  void connected();
   void onConnect(uint64_t generation);
-  void onConnectionLost(const mqtt::async_client* from, const std::string& cause);
+  void onConnectionLost(const std::string& cause);
   void reportStatus();
   void imAlive();
   void onMessage(const BrokerMessage& message);
 
-  // The current client (null before the first and right after a replacement), for use outside
-  // mu_. A handler of a replaced client finds itself no longer current and does nothing.
-  std::shared_ptr<mqtt::async_client> client() const;
-  bool isCurrent(const mqtt::async_client* client) const;
-  Error createClient();
   // One connection attempt. Before the first success it tries MQTT 3.1.1 and, when that is not
   // accepted, at once 3.1; afterwards the version that succeeded first.
   Error connectOnce();
@@ -154,15 +149,10 @@ class BrokerSession final : public BrokerClient {
   BrokerSessionOptions options_;
   std::shared_ptr<TaskGroup> tasks_;
   BrokerIdentity identity_;
-  std::string brokerURL_;
-  uint16_t brokerPort_ = 0;
   std::string statusTopic_, commandTopic_;
-  std::unique_ptr<mqtt::connect_options> connectOptions_;
   Scheduler scheduler_;
-
-  // Guards client_ only; taken before mu_ where both are held.
-  mutable std::mutex clientMu_;
-  std::shared_ptr<mqtt::async_client> client_;
+  // The connection and the thread that drives it; created with the session, started by Run.
+  std::unique_ptr<Link> link_;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -174,10 +164,9 @@ class BrokerSession final : public BrokerClient {
   bool reconnecting_ = false;
   bool stopping_ = false;
   bool reportPending_ = false;  // a requested presence report waits for its delay
-  std::string tlsError_;  // the last TLS failure the library reported, for the next error text
 };
 
-// The handler thread of the client: Publish must not wait on it.
+// The thread that runs the message handlers: Publish must not wait on it.
 bool OnBrokerHandlerThread();
 
 }  // namespace ombrix

@@ -409,11 +409,13 @@ TEST_F(BrokerSessionTest, FirstConnectionIsRetriedUntilTheBrokerAnswers) {
 // A minimal MQTT 3.x server for what mosquitto will not do: refuse a protocol level, or never
 // answer. It answers CONNECT by the given rule (a negative code: no answer, the connection stays
 // open until the client closes it), and SUBSCRIBE, PUBLISH (QoS 1) and PINGREQ as a broker
-// would (PUBLISH unacknowledged when ack_publishes is false). It serves one connection at a time.
+// would (PUBLISH unacknowledged when ack_publishes is false, PINGREQ when answer_pings is false).
+// It serves one connection at a time.
 class MiniBroker {
  public:
-  explicit MiniBroker(std::function<int(int level, int attempt)> answer, bool ack_publishes = true)
-      : answer_(std::move(answer)), ackPublishes_(ack_publishes) {
+  explicit MiniBroker(std::function<int(int level, int attempt)> answer, bool ack_publishes = true,
+                      bool answer_pings = true)
+      : answer_(std::move(answer)), ackPublishes_(ack_publishes), answerPings_(answer_pings) {
     listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -436,6 +438,11 @@ class MiniBroker {
   std::vector<int> Levels() const {
     std::lock_guard lock(mu_);
     return levels_;
+  }
+  // How many DISCONNECT packets have arrived.
+  int Disconnects() const {
+    std::lock_guard lock(mu_);
+    return disconnects_;
   }
   // Ends the current connection from the server's side.
   void Drop() {
@@ -512,10 +519,13 @@ class MiniBroker {
           }
           break;
         case 12:  // PINGREQ
-          send(c, {0xD0, 0});
+          if (answerPings_) send(c, {0xD0, 0});
           break;
-        case 14:  // DISCONNECT
+        case 14: {  // DISCONNECT
+          std::lock_guard lock(mu_);
+          ++disconnects_;
           return;
+        }
         default:
           break;
       }
@@ -524,6 +534,8 @@ class MiniBroker {
 
   std::function<int(int, int)> answer_;
   bool ackPublishes_ = true;
+  bool answerPings_ = true;
+  int disconnects_ = 0;
   int listen_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
@@ -616,6 +628,26 @@ TEST_F(BrokerSessionTest, APublicationThatIsNeverAcknowledgedEndsWithAnError) {
   // The session ends: its presence task no longer waits either.
   auto ended = std::async(std::launch::async, [&] { session.reset(); });
   if (ended.wait_for(20s) != std::future_status::ready) endWithLog("the session never ended");
+}
+
+TEST_F(BrokerSessionTest, APingWithoutAnswerEndsTheConnectionWithoutADisconnect) {
+  // The broker takes the connection but never answers a ping. Once the ping's answer time has
+  // passed the connection counts as lost: closed without a disconnect (so a broker publishes
+  // the last will), logged, and made again.
+  MiniBroker mini([](int, int) { return 0; }, true, false);
+  writeConf(mini.Port());
+  BrokerSessionOptions o = options();
+  o.timings.keepAlive = 5s;  // the least the library takes
+  o.timings.pingAnswer = 500ms;
+  BrokerSession session(std::move(o));
+  session.Run();
+  EXPECT_TRUE(waitUntil([&] {
+    return root_.TodayLog().find(
+               " - NOTICE - Desconectado do servidor: sem resposta ao ping do servidor") !=
+           std::string::npos;
+  })) << root_.TodayLog();
+  EXPECT_TRUE(waitUntil([&] { return mini.Levels().size() >= 2; })) << "no new connection";
+  EXPECT_EQ(mini.Disconnects(), 0);
 }
 
 }  // namespace
