@@ -8,6 +8,7 @@
 
 #include "dev_service.h"
 #include "fake_path.h"
+#include "json_text.h"
 #include "test_root.h"
 
 namespace ombrix::dependencies {
@@ -95,6 +96,14 @@ TEST_F(DependencyCheck, RemoteAccessTrueInstallsX11vncAndTheTextTrueRemovesIt) {
   check();
   EXPECT_EQ(calls(1), "install --yes x11vnc\n");
   EXPECT_TRUE(fs::exists(root_.Path("bin/x11vnc")));
+  // The installation ends with the remote-access tools section, x11vnc now present.
+  bool published = false;
+  for (const auto& r : dev_.Requests()) {
+    if (r["target"] != "/equipment/inventory_system_update.json") continue;
+    const std::optional<Json> body = ParseJSON(r["body"].get<std::string>());
+    published = body && body->contains("ra_tools") && (*body)["ra_tools"]["vnc_html"] == true;
+  }
+  EXPECT_TRUE(published);
 
   answer(R"({"go_to_remote": "true"})");
   check();
