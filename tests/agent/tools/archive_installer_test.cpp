@@ -71,7 +71,7 @@ void writeLyingArchive(const std::string& file) {
   // 100 GiB does not fit 11 octal digits: the size goes in base 256, as GNU tar writes it.
   header[124] = static_cast<char>(0x80);
   for (int i = 0, shift = 0; i < 11; ++i, shift += 8) {
-    header[135 - i] = static_cast<char>(((100ULL << 30) >> shift) & 0xff);
+    header[135 - i] = static_cast<char>(shift < 64 ? ((100ULL << 30) >> shift) & 0xff : 0);
   }
   std::snprintf(header + 136, 12, "%011o", 0);
   header[156] = '0';
