@@ -4,10 +4,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "files.h"
 #include "log.h"
@@ -43,6 +46,17 @@ class TestRoot {
   std::string ReadText(const std::string& rel) const {
     auto r = ReadFile(Path(rel));
     return r.ok() ? r.value() : std::string();
+  }
+  // The file's text once it holds n lines, or as it is after 10 s: what a program started in the
+  // background (a stand-in that notes its calls) has written by then.
+  std::string WaitForLines(const std::string& rel, size_t n) const {
+    std::string text;
+    for (int i = 0; i < 400; ++i) {
+      text = ReadText(rel);
+      if (static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= n) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return text;
   }
   std::string TodayLog() const {
     return ReadText("logs/" + LogFileName("", "ombrix-agent", std::time(nullptr)).substr(1));

@@ -174,6 +174,15 @@ def wait_for(predicate, timeout=20.0, interval=0.05, what="condition"):
     raise AssertionError(f"timed out after {timeout}s waiting for {what}")
 
 
+def alive(pid):
+    """Whether the process runs: present and neither a zombie nor dead."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except (FileNotFoundError, IndexError):
+        return False
+
+
 def fake_program(folder, name, body):
     """Writes an executable shell script `name` into folder."""
     path = os.path.join(folder, name)

@@ -29,12 +29,6 @@ sleep 120
 """
 
 
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
-    except FileNotFoundError:
-        return False
 
 
 class Monitoring(unittest.TestCase):
@@ -112,7 +106,7 @@ class Monitoring(unittest.TestCase):
         self.answer(True, "6", 'yaml_config_version: "6"\nsetting: new\n')
         self.do("sync")
         self.wait_starts(2)
-        self.assertFalse(alive(int(first[0][0])))
+        self.assertFalse(harness.alive(int(first[0][0])))
         with open(CONFIG) as f:
             self.assertIn("setting: new", f.read())
 
@@ -131,10 +125,10 @@ class Monitoring(unittest.TestCase):
         ours = [int(pid) for pid, _ in starts[2:4]]
         decoy = subprocess.Popen(["sh", "-c", "sleep 120", PROGRAM, "-c", CONFIG])
         self.addCleanup(harness.stop_process, decoy)
-        self.assertTrue(all(alive(pid) for pid in ours))
+        self.assertTrue(all(harness.alive(pid) for pid in ours))
         self.answer(False, "7", 'yaml_config_version: "7"\n')
         self.do("sync")
-        harness.wait_for(lambda: not any(alive(pid) for pid in ours), timeout=10,
+        harness.wait_for(lambda: not any(harness.alive(pid) for pid in ours), timeout=10,
                          what="the collectors' end")
         self.assertIsNone(decoy.poll())
         self.assertTrue(os.path.exists(PROGRAM), "disabling uninstalls nothing")

@@ -44,12 +44,6 @@ esac
 """
 
 
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
-    except FileNotFoundError:
-        return False
 
 
 def kill(pid):
@@ -186,13 +180,13 @@ class RemoteAccess(unittest.TestCase):
         # The second session ends the first before it starts; nothing more is installed.
         self.send(action="vnc_html5", param="5678", _host="repetidor.exemplo")
         second, info = self.wait_session(known={first})
-        harness.wait_for(lambda: not alive(first), timeout=10, what="the first session's end")
+        harness.wait_for(lambda: not harness.alive(first), timeout=10, what="the first session's end")
         self.assertEqual(info["args"], self.expected_args("5678", "repetidor.exemplo"))
         self.assertEqual(len(self.apt_calls()), 1)
         harness.wait_for_log(f"Finalizando processo do x11vnc com PID {first}")
 
         self.send(action="stop_service", name="uvnc_service")
-        harness.wait_for(lambda: not alive(second), timeout=10, what="the second session's end")
+        harness.wait_for(lambda: not harness.alive(second), timeout=10, what="the second session's end")
         time.sleep(0.5)
         self.assertIsNone(other.poll(), "an x11vnc of another parent was ended")
         self.assertTrue(self.agent.running())
@@ -219,11 +213,11 @@ class RemoteAccess(unittest.TestCase):
         # A repeater id with a blank would make the connection text ambiguous: refused.
         self.send(action="vnc_html5", param="12 -shared", _host="127.0.0.1")
         harness.wait_for_log("Dados do repetidor recusados para o acesso remoto: ")
-        self.assertTrue(alive(pid))
+        self.assertTrue(harness.alive(pid))
 
         self.agent.proc.send_signal(signal.SIGTERM)
         self.agent.proc.wait(timeout=30)
-        harness.wait_for(lambda: not alive(pid), timeout=10, what="the session's end at shutdown")
+        harness.wait_for(lambda: not harness.alive(pid), timeout=10, what="the session's end at shutdown")
         log = harness.read_log()
         self.assertIn(f"Finalizando processo do x11vnc com PID {pid}", log)
         self.assertLess(log.index(f"Finalizando processo do x11vnc com PID {pid}"),

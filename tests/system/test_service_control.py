@@ -16,12 +16,6 @@ LINKS = [f"/etc/rc{n}.d/S87ombrix-agent" for n in (2, 3, 4, 5)] + \
         [f"/etc/rc{n}.d/K17ombrix-agent" for n in (0, 1, 6)]
 
 
-def pid_alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().split(") ")[1][0] != "Z"
-    except (FileNotFoundError, IndexError):
-        return False
 
 
 class SysV(unittest.TestCase):
@@ -55,14 +49,14 @@ class SysV(unittest.TestCase):
         r = harness.run_agent("status")
         self.assertRegex(r.stdout, r"^Service \(pid  (\d+)\) is running\.\.\.\n$")
         pid = int(r.stdout.split("pid  ")[1].split(")")[0])
-        self.assertTrue(pid_alive(pid))
+        self.assertTrue(harness.alive(pid))
         with open(f"/proc/{pid}/cmdline", "rb") as f:
             self.assertEqual(f.read(), b"/opt/ombrix/bin/ombrix-agent\0")
         harness.wait_for(lambda: "Versão do Agente: 2.0.7" in harness.read_log(), what="agent start")
         self.expect(["start"], 1, "Error:  Service is already running\n")
 
         self.expect(["stop"], 0, "Stopping Ombrix Agent:" + OK + "\n")
-        harness.wait_for(lambda: not pid_alive(pid), what="agent exit")
+        harness.wait_for(lambda: not harness.alive(pid), what="agent exit")
         self.assertIn("Servico do agente finalizado", harness.read_log())
         with open("/var/log/ombrix-agent.log") as f:
             self.assertIn("Got signal: terminated\nService exited\n", f.read())
@@ -85,13 +79,13 @@ class SysV(unittest.TestCase):
         harness.wait_for(lambda: "Agente Iniciado" in harness.read_log(), what="agent start")
         with open("/run/ombrix-agent.pid") as f:
             pid = int(f.read())
-        self.assertTrue(pid_alive(pid))
+        self.assertTrue(harness.alive(pid))
         self.assertTrue(os.path.exists("/run/lock/subsys/ombrix-agent"))
         # Starting again while it runs succeeds at once.
         self.assertEqual(os.system(f"{SCRIPT} start >/dev/null"), 0)
         self.assertEqual(os.waitstatus_to_exitcode(os.system(f"{SCRIPT} bogus >/dev/null")), 2)
         self.assertEqual(os.system(f"{SCRIPT} stop >/dev/null"), 0)
-        harness.wait_for(lambda: not pid_alive(pid), what="agent exit")
+        harness.wait_for(lambda: not harness.alive(pid), what="agent exit")
         self.assertFalse(os.path.exists("/run/lock/subsys/ombrix-agent"))
 
 

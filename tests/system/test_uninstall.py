@@ -54,12 +54,6 @@ def make_home(name, uid, dirs_line=None, desktop_files=(), desktop="Desktop"):
     return home
 
 
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().split(") ")[1][0] != "Z"
-    except (FileNotFoundError, IndexError):
-        return False
 
 
 def progress_logs():
@@ -159,7 +153,7 @@ class Script(unittest.TestCase):
         progress = wait_finished()
 
         self.check_common(progress)
-        harness.wait_for(lambda: not alive(pid), timeout=10, what="the service ended")
+        harness.wait_for(lambda: not harness.alive(pid), timeout=10, what="the service ended")
         self.assertFalse(os.path.exists("/etc/init.d/ombrix-agent"))
         self.assertEqual(sorted(os.listdir(f"{alice}/Área de Trabalho")), ["Other.desktop"])
         self.assertTrue(os.path.exists(f"{bob}/Desktop/Tickets.desktop"))

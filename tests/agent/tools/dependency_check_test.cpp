@@ -76,15 +76,7 @@ class DependencyCheck : public ::testing::Test {
     for (auto& t : tasks) t.join();
   }
   // Waits for the package manager's n-th call.
-  std::string calls(size_t n) const {
-    std::string text;
-    for (int i = 0; i < 400; ++i) {
-      text = root_.ReadText("calls");
-      if (static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= n) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return text;
-  }
+  std::string calls(size_t n) const { return root_.WaitForLines("calls", n); }
 
   TestRoot root_;
   DevService dev_{root_.Path("dev")};

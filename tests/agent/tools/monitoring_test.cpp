@@ -105,15 +105,7 @@ class MonitoringTest : public ::testing::Test {
     return n;
   }
   // Waits until the stand-in has written its arguments n times.
-  std::string started(size_t n) const {
-    std::string text;
-    for (int i = 0; i < 200; ++i) {
-      text = root_.ReadText("record");
-      if (static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= n) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return text;
-  }
+  std::string started(size_t n) const { return root_.WaitForLines("record", n); }
 
   TestRoot root_;
   DevService dev_{root_.Path("dev")};
