@@ -47,14 +47,6 @@ Error checkIconsUpdate() {
   return CheckIconsUpdate();
 }
 
-void checkYAMLVersion(const std::string& version) {
-  monitoring::CheckYAMLVersion(version);
-}
-
-void checkMonitoringStatus() {
-  monitoring::CheckStatus();
-}
-
 Result<std::string> hostName() {
   char buf[256] = {0};
   if (::gethostname(buf, sizeof buf - 1) != 0) return ErrnoError("gethostname", errno);
@@ -130,10 +122,10 @@ void updateConfig(std::string_view body) {
         .New();
   }
   const auto version = answer->find("yaml_config_version");
-  checkYAMLVersion(FormatValue(version == answer->end() ? Json(nullptr) : *version));
+  monitoring::CheckYAMLVersion(FormatValue(version == answer->end() ? Json(nullptr) : *version));
   // The collector's configuration check may restart it; its status is asked afterwards.
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  checkMonitoringStatus();
+  monitoring::CheckStatus();
   const auto remote = answer->find("go_to_remote");
   vnc::CheckInstallation(remote != answer->end() && remote->is_boolean() && remote->get<bool>(),
                          false);
