@@ -77,6 +77,12 @@ def connections():
     return n
 
 
+def accepted():
+    """Peers the agent has taken into its surveys, from its log. A connection shows in
+    /proc/net/unix as soon as the kernel accepts it, before the agent has checked the peer."""
+    return harness.read_log().count(" - INFO - Conexão IPC aceita: ")
+
+
 def stale_socket_file(mode):
     os.makedirs(RUN_DIR, exist_ok=True)
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -152,7 +158,7 @@ class Channel(unittest.TestCase):
     def test_a_second_agent_on_a_live_socket_ends_with_the_critical_message(self):
         self.start_agent()
         tray = self.peer(nanocat(SHOT))
-        harness.wait_for(lambda: connections() == 1, what="the tray connected")
+        harness.wait_for(lambda: accepted() == 1, what="the tray connected")
 
         second = harness.run_agent(timeout=60)
         self.assertEqual(second.returncode, 1)
@@ -168,7 +174,7 @@ class Channel(unittest.TestCase):
     def test_nanocat_as_the_tray_serves_the_dispatcher(self):
         self.start_agent()
         tray = self.peer(nanocat(SHOT))
-        harness.wait_for(lambda: connections() == 1, what="the tray connected")
+        harness.wait_for(lambda: accepted() == 1, what="the tray connected")
 
         self.mosquitto.publish(COMMAND, PRINT_SCREEN)
         reply = self.reply()
@@ -227,7 +233,7 @@ class Channel(unittest.TestCase):
         # Once the login manager shows a graphical session of that user, its tray is kept.
         bus.add_session("c5", "seat0", 65534, "nobody", ":0", session_type="x11")
         tray = self.peer(nanocat("bandeja", user=65534, program=TRAY_FILE))
-        harness.wait_for(lambda: connections() == 1, what="the tray connected")
+        harness.wait_for(lambda: accepted() == 1, what="the tray connected")
         self.mosquitto.publish(COMMAND, PRINT_SCREEN)
         self.assertEqual(self.reply()["param"], "bandeja")
         self.assertEqual(tray.surveys(), [PRINT_SCREEN.encode()])
@@ -238,7 +244,7 @@ class Channel(unittest.TestCase):
         harness.wait_for(lambda: connections() == 0, what="the tray gone")
         self.clear_reply()
         odd = self.peer(nanocat("<b>não é uma imagem</b>", user=65534, program=TRAY_FILE))
-        harness.wait_for(lambda: connections() == 1, what="the second tray connected")
+        harness.wait_for(lambda: accepted() == 2, what="the second tray connected")
         self.mosquitto.publish(COMMAND, PRINT_SCREEN)
         harness.wait_for_log("Ocorreu um erro ao obter o PrintScreen do equipamento:  "
                              "a resposta da bandeja não é um texto Base64")
@@ -250,7 +256,7 @@ class Channel(unittest.TestCase):
         tray = self.peer(Peer([RESPONDENT, SOCKET, SHOT, "300"]))
         harness.wait_for_log(" - ERROR - Falha ao se comunicar com o serviço do agente: ", program="ombrix-tray")
         first = self.start_agent()
-        harness.wait_for(lambda: connections() == 1, what="the tray connected")
+        harness.wait_for(lambda: accepted() == 1, what="the tray connected")
         self.mosquitto.publish(COMMAND, PRINT_SCREEN)
         self.assertEqual(self.reply()["param"], SHOT)
 
@@ -271,6 +277,7 @@ class Channel(unittest.TestCase):
         self.assertLess(back_after, 1.5)
 
         self.mosquitto.wait_retained(STATUS, ONLINE)
+        harness.wait_for(lambda: accepted() == 2, what="the tray taken in by the new agent")
         self.mosquitto.publish(COMMAND, PRINT_SCREEN)
         self.assertEqual(self.reply()["param"], SHOT)
         self.assertEqual(tray.output().decode().splitlines(), ["print_screen", "print_screen"])

@@ -95,9 +95,20 @@ void Surveyor::onPipeCount(nng_pipe p, nng_pipe_ev event, void* arg) {
   auto* self = static_cast<Surveyor*>(arg);
   // Pipes dropped by the check are removed without ever having been added: count only the
   // removal of pipes that were added.
-  std::lock_guard lock(self->peersMu_);
-  if (event == NNG_PIPE_EV_ADD_POST) self->peers_.insert(nng_pipe_id(p));
-  if (event == NNG_PIPE_EV_REM_POST) self->peers_.erase(nng_pipe_id(p));
+  {
+    std::lock_guard lock(self->peersMu_);
+    if (event == NNG_PIPE_EV_ADD_POST) self->peers_.insert(nng_pipe_id(p));
+    if (event == NNG_PIPE_EV_REM_POST) self->peers_.erase(nng_pipe_id(p));
+  }
+  // Logged once the peer takes part in surveys, so the log tells when a tray can be asked.
+  if (event == NNG_PIPE_EV_ADD_POST) {
+    auto peer = PipePeer(p);
+    LogEntry{.Level = kInfo,
+             .Msg = peer.ok() ? fmt::format("Conexão IPC aceita: processo {} (usuário {})",
+                                            peer->pid, peer->uid)
+                              : std::string("Conexão IPC aceita")}
+        .New();
+  }
 }
 
 uint64_t Surveyor::ConnectedPeers() const {
