@@ -179,8 +179,8 @@ class IPCTest : public ::testing::Test {
 
   std::unique_ptr<Surveyor> listen(const std::string& socket_file) {
     auto s = std::make_unique<Surveyor>(GetPaths().TrayFile);
-    if (Error err = s->Open()) ADD_FAILURE() << "open: " << err.Text();
-    if (Error err = s->Listen(socket_file)) ADD_FAILURE() << "listen: " << err.Text();
+    if (Error err = s->Open(); !err.ok()) ADD_FAILURE() << "open: " << err.Text();
+    if (Error err = s->Listen(socket_file); !err.ok()) ADD_FAILURE() << "listen: " << err.Text();
     return s;
   }
   std::unique_ptr<Surveyor> listen() { return listen(socketFile()); }
