@@ -221,7 +221,7 @@ Error writeNewExecutable(const std::string& path, std::string_view data) {
 // complete program at every moment; a crash at any step leaves the old or the new one there.
 // The previous one is kept under the old name by a hard link until the rename has landed.
 Error swap(const Layout& l, std::string_view data) {
-  if (Error err = writeNewExecutable(l.new_path, data)) return err;
+  if (Error err = writeNewExecutable(l.new_path, data); !err.ok()) return err;
   auto fail = [&](const std::string& what, int err) {
     ::unlink(l.new_path.c_str());
     ::unlink(l.old_path.c_str());
@@ -281,7 +281,7 @@ Result<std::string> fetchAndSwap(const Target& t, const Layout& l, const std::st
     fresh = std::move(*full);
   }
   old = Error();  // the running executable's bytes are no longer needed
-  if (Error err = swap(l, fresh)) return err;
+  if (Error err = swap(l, fresh); !err.ok()) return err;
   return info->Version;
 }
 
@@ -404,9 +404,9 @@ Result<Info> DecodeInfo(std::string_view body) {
     out = it->get<std::string>();
     return {};
   };
-  if (Error err = field("Version", info.Version)) return err;
-  if (Error err = field("Sha256", info.Sha256)) return err;
-  if (Error err = field("Md5Sum", info.Md5Sum)) return err;
+  if (Error err = field("Version", info.Version); !err.ok()) return err;
+  if (Error err = field("Sha256", info.Sha256); !err.ok()) return err;
+  if (Error err = field("Md5Sum", info.Md5Sum); !err.ok()) return err;
   return info;
 }
 
@@ -432,14 +432,14 @@ bool Check(const Target& t, const std::string& base_url) {
   }
   const std::string channel = ChannelURL(base_url, t.Program, t.Legacy);
   const Layout l = layoutOf(t);
-  if (Error err = MkdirAll(l.update_dir, 0755)) {
+  if (Error err = MkdirAll(l.update_dir, 0755); !err.ok()) {
     logError(err);
     return false;
   }
   std::string offered;
   // The check-time file is only written, for whoever looks; every run checks.
-  if (t.Version != "dev" && !writeCheckTime(l.update_dir + "cktime")) {
-    if (Error err = probeWritable(l)) {
+  if (t.Version != "dev" && writeCheckTime(l.update_dir + "cktime").ok()) {
+    if (Error err = probeWritable(l); !err.ok()) {
       logError(err);
       return false;
     }
@@ -478,11 +478,8 @@ void restartApp() {
   // The new instance starts as a fresh start would: no signal blocked, default handlers.
   const Error err =
       exe.empty() ? ErrnoError("fork/exec " + exe, ENOENT) : StartDetached(exe, {exe});
-  if (err) {
-    LogEntry{.Level = kError,
-             .Error = err,
-             .Msg = fmt::format("Erro ao executar a nova instancia de {}: ", p.target.Program)}
-        .New();
+  if (!err.ok()) {
+    LogError(fmt::format("Erro ao executar a nova instancia de {}: ", p.target.Program), err);
   }
   std::this_thread::sleep_for(std::chrono::seconds(3));
   std::fflush(stdout);
