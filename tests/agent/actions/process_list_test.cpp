@@ -77,9 +77,8 @@ TEST(ReadProcs, NamesAndMemoryFollowTheSystemsRules) {
   fs::create_directories(proc + "/0");
   std::ofstream(proc + "/9") << "a file, not a process";
 
-  Error err;
-  const auto rows = ReadProcs(proc, err);
-  EXPECT_FALSE(err);
+  const auto [rows, err] = ReadProcs(proc);
+  EXPECT_TRUE(err.ok());
   ASSERT_EQ(rows.size(), 6u);
   const std::pair<int, std::string> expected[] = {
       {1, "init"},        {2, "abcdefghijklmnopqrst"}, {3, "python3"},
@@ -99,9 +98,9 @@ TEST(ReadProcs, NamesAndMemoryFollowTheSystemsRules) {
 }
 
 TEST(ReadProcs, AMissingTreeIsAnErrorAndAnEmptyList) {
-  Error err;
-  EXPECT_TRUE(ReadProcs("/nonexistent/proc", err).empty());
-  EXPECT_TRUE(err);
+  const auto [rows, err] = ReadProcs("/nonexistent/proc");
+  EXPECT_TRUE(rows.empty());
+  EXPECT_FALSE(err.ok());
   EXPECT_EQ(EncodeProcList({}), "[]");
 }
 
