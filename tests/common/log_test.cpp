@@ -48,17 +48,17 @@ TEST(Log, TextCompositions) {
       {{.Level = kDebug, .Error = Error::New("e"), .Msg = "m", .DebugData = "d"}, false, "m d"},
       {{.Level = kInfo, .Error = Error::New("e"), .Msg = "m", .DebugData = "d"}, false, "m e"},
       {{.Level = kInfo, .Msg = "100% feito"}, false, "100% feito"},
-      {{.Level = kError, .Msg = "Falha", .HTTPResponse = &r500},
+      {{.Level = kError, .Msg = "Falha", .HTTPResponse = r500},
        true,
        "Falha: 500 Internal Server Error - boom"},
-      {{.Level = kWarning, .Msg = "Falha", .HTTPResponse = &r500},
+      {{.Level = kWarning, .Msg = "Falha", .HTTPResponse = r500},
        true,
        "Falha 500 Internal Server Error"},
       {{.Level = kWarning, .Msg = "Sem resposta"}, true, "Sem resposta"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.http ? HTTPText(c.e) : PlainText(c.e), c.want);
   const std::string debug =
-      HTTPText({.Level = kDebug, .Msg = "m", .DebugData = "d", .HTTPResponse = &r500});
+      HTTPText({.Level = kDebug, .Msg = "m", .DebugData = "d", .HTTPResponse = r500});
   EXPECT_EQ(debug.rfind("m ", 0), 0u);
   EXPECT_NE(debug.find("500 Internal Server Error"), std::string::npos);
   EXPECT_EQ(debug.substr(debug.size() - 2), " d");
@@ -110,8 +110,8 @@ TEST(Log, HasErrorPrint) {
   HttpResponse ok{.StatusCode = 200, .Status = "200 OK"};
   HttpResponse bad{.StatusCode = 500, .Status = "500 Internal Server Error", .Body = "corpo"};
   EXPECT_FALSE((LogEntry{.Level = kError, .Msg = "nada"}.HasErrorPrint()));
-  EXPECT_FALSE((LogEntry{.Level = kError, .Msg = "ok", .HTTPResponse = &ok}.HasErrorPrint()));
-  EXPECT_TRUE((LogEntry{.Level = kError, .Msg = "ruim", .HTTPResponse = &bad}.HasErrorPrint()));
+  EXPECT_FALSE((LogEntry{.Level = kError, .Msg = "ok", .HTTPResponse = ok}.HasErrorPrint()));
+  EXPECT_TRUE((LogEntry{.Level = kError, .Msg = "ruim", .HTTPResponse = bad}.HasErrorPrint()));
   EXPECT_TRUE(
       (LogEntry{.Level = kWarning, .Error = Error::New("x"), .Msg = "erro: "}.HasErrorPrint()));
   const std::string log = root.TodayLog();
