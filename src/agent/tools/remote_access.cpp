@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "actions/desktop_user.h"
+#include "actions/run_as_user.h"
 #include "active_user.h"
 #include "child_process.h"
 #include "inventory/system/system.h"
@@ -81,18 +82,11 @@ Error replaceAt(const std::string& path, int& fd_out) {
 }
 
 void session(std::string connection) {
-  auto user = GetActiveUser();
-  if (user.ok() && !user->FromLoginManager) {
-    // The fallback is the agent's own account: x11vnc would serve root's view of the machine.
-    user = Error::New("nenhum usuário ativo na sessão gráfica do seat0");
-  }
-  auto credentials = user.ok() ? CredentialsOf(user->Account) : Result<Credentials>(user.error());
-  if (credentials.ok() && credentials->uid == 0) {
-    credentials = Error::New("o acesso remoto não é iniciado como root");
-  }
-  if (!credentials.ok()) {
+  // Never as root: x11vnc would serve the superuser's view of the machine.
+  auto user = DesktopUserForPrograms();
+  if (!user.ok()) {
     LogEntry{.Level = kError,
-             .Error = credentials.error(),
+             .Error = user.error(),
              .Msg = "Nao foi possivel obter o usuario ativo para iniciar a conexao remota: "}
         .New();
     return;
@@ -103,17 +97,16 @@ void session(std::string connection) {
   const std::string log_file = LogFilePath();
   // x11vnc still starts without its log file; it only loses what it would have written.
   [[maybe_unused]] const Error prepared =
-      PrepareLogFile(log_file, credentials->uid, credentials->gid);
+      PrepareLogFile(log_file, user->Creds.uid, user->Creds.gid);
 
   std::vector<std::string> argv{"x11vnc"};
   for (auto& a : SessionArguments(connection, GetActiveDisplay(), log_file))
     argv.push_back(std::move(a));
   ChildProcess::Options options{.max_output = kSessionOutputLimit,
-                                .credentials = std::move(credentials.value())};
-  const auto path = LookPath("x11vnc");
-  auto started = path ? ChildProcess::Start(*path, argv, options)
-                      : Result<ChildProcess>(
-                            Error::New("exec: \"x11vnc\": executable file not found in $PATH"));
+                                .credentials = std::move(user->Creds)};
+  const auto path = FindProgram("x11vnc");
+  auto started = path.ok() ? ChildProcess::Start(path.value(), argv, options)
+                           : Result<ChildProcess>(path.error());
   std::string err_text;
   Error err;
   if (!started.ok()) {
