@@ -127,6 +127,46 @@ TEST(Log, CriticalEndsTheProcess) {
   EXPECT_NE(root.TodayLog().find(" - CRITICAL - fim"), std::string::npos);
 }
 
+TEST(Log, FatalWritesACriticalEntryAndEndsTheProcess) {
+  testing::TestRoot root;
+  // Whatever level the entry names, Fatal writes it as CRITICAL and ends with status 1.
+  EXPECT_EXIT(Fatal({.Level = kDebug, .Error = Error::New("sem disco"), .Msg = "Falha: "}),
+              ::testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(Fatal({.Msg = "na tela", .STDOut = true}), ::testing::ExitedWithCode(1), "");
+  const std::string log = root.TodayLog();
+  EXPECT_NE(log.find(" - CRITICAL - Falha:  sem disco\x1b[0m\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" - CRITICAL - na tela\x1b[0m\n"), std::string::npos) << log;
+}
+
+TEST(Log, OneLineHelpersWriteTheirLevelAndError) {
+  testing::TestRoot root(R"({"log_level": 6})");
+  LogError("Erro ao ler: ", Error::New("sem acesso"));
+  LogError("Erro sem causa");
+  LogWarning("Aviso: ", Error::New("lento"));
+  LogWarning("Só aviso");
+  LogNotice("Aviso geral");
+  LogInfo("Informação");
+  LogDebug("Detalhe");
+  const std::string log = root.TodayLog();
+  for (const char* want :
+       {" - ERROR - Erro ao ler:  sem acesso\x1b", " - ERROR - Erro sem causa\x1b",
+        " - WARNING - Aviso:  lento\x1b", " - WARNING - Só aviso\x1b",
+        " - NOTICE - Aviso geral\x1b", " - INFO - Informação\x1b", " - DEBUG - Detalhe\x1b"}) {
+    EXPECT_NE(log.find(want), std::string::npos) << want << "\n" << log;
+  }
+}
+
+TEST(Log, AnEntryKeepsItsResponseAfterTheRequestIsGone) {
+  LogEntry failed{.Level = kError, .Msg = "Falha"};
+  {
+    Result<HttpResponse> request(
+        HttpResponse{.StatusCode = 502, .Status = "502 Bad Gateway", .Body = "longe"});
+    failed.HTTPResponse = ResponseOf(request);
+  }
+  EXPECT_EQ(HTTPText(failed), "Falha: 502 Bad Gateway - longe");
+  EXPECT_FALSE(ResponseOf(Result<HttpResponse>(Error::New("recusado"))).has_value());
+}
+
 // Whatever a local user plants under today's name in the shared logs folder, the program goes
 // on with a fresh file of its own and the planted entry and anything it points to stay as they
 // were. Each case runs in a child process with an alarm, so a blocking open fails the case
