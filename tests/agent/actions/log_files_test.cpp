@@ -116,8 +116,8 @@ TEST_F(AgentLogsTest, ADeepTreeIsWalkedWithAFewDescriptors) {
         few.rlim_cur = static_cast<rlim_t>(highest + 8);
         if (::setrlimit(RLIMIT_NOFILE, &few) != 0) std::_Exit(2);
         const auto rows = ReadLogFiles(root_.Path("logs"));
-        std::_Exit(rows.ok() && rows->size() == 2 && (*rows)[0].name == "deep.log" &&
-                           (*rows)[1].name == "top.log"
+        std::_Exit(rows.ok() && rows->size() == 2 && rows.value()[0].name == "deep.log" &&
+                           rows.value()[1].name == "top.log"
                        ? 0
                        : 1);
       },

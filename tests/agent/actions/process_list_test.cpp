@@ -119,7 +119,7 @@ TEST(ListProcs, ARealProcessWithALongNameIsNamedInFull) {
   }
 
   const auto list = ParseJSON(ListProcs());
-  EXPECT_FALSE(child->Signal(SIGKILL));
+  EXPECT_TRUE(child->Signal(SIGKILL).ok());
   ASSERT_TRUE(list && list->is_array());
   bool found_child = false, found_self = false;
   int64_t previous = 0;
@@ -169,7 +169,7 @@ TEST(KillProc, InvalidAndMissingIdsAreLoggedAndSignalNothing) {
     EXPECT_NE(log.find(c.line), std::string::npos) << c.line << "\n" << log;
   EXPECT_EQ(log.find("Erro ao matar"), std::string::npos);
   EXPECT_FALSE(witness->Ended());
-  EXPECT_FALSE(witness->Signal(SIGKILL));
+  EXPECT_TRUE(witness->Signal(SIGKILL).ok());
 }
 
 TEST(GetProcPID, FindsTheFirstMatchOrZero) {
@@ -181,7 +181,7 @@ TEST(GetProcPID, FindsTheFirstMatchOrZero) {
   auto child = ChildProcess::Start(program, {program, "30"});
   ASSERT_TRUE(child.ok());
   EXPECT_EQ(GetProcPID(marker), child->Pid());
-  EXPECT_FALSE(child->Signal(SIGKILL));
+  EXPECT_TRUE(child->Signal(SIGKILL).ok());
   ASSERT_TRUE(child->WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
   EXPECT_EQ(GetProcPID(marker), 0);
   EXPECT_EQ(root.TodayLog().find("ERROR"), std::string::npos) << root.TodayLog();
