@@ -25,7 +25,7 @@ Result<DesktopUser> DesktopUserForPrograms() {
   if (!user->FromLoginManager) return Error::New("no user is active on seat0");
   auto credentials = CredentialsOf(user->Account);
   if (!credentials.ok()) return credentials.error();
-  if (credentials->uid == 0) return Error::New("the user of seat0 is root");
+  if (credentials->uid == 0) return Error::New("o usuário do seat0 é root");
   return DesktopUser{.Account = std::move(user->Account), .Creds = std::move(*credentials)};
 }
 

@@ -83,7 +83,7 @@ TEST_F(CmdAsUserTest, TheSuperuserAtTheScreenIsRefused) {
       .withArguments("c1", "seat0", static_cast<uint32_t>(0), "root", true);
   auto program = CmdAsUser("/bin/true", {});
   ASSERT_FALSE(program.ok());
-  EXPECT_EQ(program.error().Text(), "the user of seat0 is root; /bin/true is not started");
+  EXPECT_EQ(program.error().Text(), "o usuário do seat0 é root; /bin/true is not started");
   EXPECT_FALSE(DesktopUserForPrograms().ok());
 }
 
