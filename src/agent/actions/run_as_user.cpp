@@ -22,17 +22,17 @@ std::vector<std::string> UserEnvironment(char** env, const std::string& display)
 Result<DesktopUser> DesktopUserForPrograms() {
   auto user = GetActiveUser();
   if (!user.ok()) return user.error();
-  if (!user->FromLoginManager) return Error::New("no user is active on seat0");
+  if (!user->FromLoginManager) return Error::New("nenhum usuário ativo no seat0");
   auto credentials = CredentialsOf(user->Account);
   if (!credentials.ok()) return credentials.error();
-  if (credentials->uid == 0) return Error::New("the user of seat0 is root");
+  if (credentials->uid == 0) return Error::New("o usuário do seat0 é root");
   return DesktopUser{.Account = std::move(user->Account), .Creds = std::move(*credentials)};
 }
 
 Result<UserProgram> CmdAsUser(const std::string& path, const std::vector<std::string>& args) {
   auto user = DesktopUserForPrograms();
   if (!user.ok()) {
-    return Error::New(fmt::format("{}; {} is not started", user.error().Text(), path));
+    return Error::New(fmt::format("{}; {} não foi iniciado", user.error().Text(), path));
   }
   UserProgram program{.Path = path};
   program.Argv.push_back(path);

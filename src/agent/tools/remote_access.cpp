@@ -24,6 +24,7 @@
 #include "log.h"
 #include "settings.h"
 #include "tasks.h"
+#include "tools/child_set.h"
 #include "tools/package_command.h"
 #include "unique_resource.h"
 
@@ -44,12 +45,10 @@ struct BusyGuard {
 
 // The sessions this agent started, by a number of their own: only these are ever signalled,
 // through their process handles, so no process of a user can be mistaken for one.
-std::mutex sessionsMu;
-std::map<uint64_t, std::shared_ptr<ChildProcess>>& sessions() {
-  static auto* s = new std::map<uint64_t, std::shared_ptr<ChildProcess>>();
+ChildSet& sessions() {
+  static auto* s = new ChildSet();
   return *s;
 }
-uint64_t nextSession = 0;
 
 bool found(const char* program) {
   return LookPath(program).has_value();
@@ -113,17 +112,9 @@ void session(std::string connection) {
     err = started.error();
   } else {
     auto child = std::make_shared<ChildProcess>(std::move(started.value()));
-    uint64_t id = 0;
-    {
-      std::lock_guard lock(sessionsMu);
-      id = nextSession++;
-      sessions()[id] = child;
-    }
+    sessions().Add(child);
     child->Wait();
-    {
-      std::lock_guard lock(sessionsMu);
-      sessions().erase(id);
-    }
+    sessions().Remove(child);
     const ExecResult result = child->Snapshot();
     err_text = result.err;
     if (!result.Success()) err = Error::New(result.StateText());
@@ -220,13 +211,7 @@ void CheckInstallation(bool should_be_installed, bool refresh_inventory) {
 }
 
 void StopInstances() {
-  std::vector<std::shared_ptr<ChildProcess>> running;
-  {
-    std::lock_guard lock(sessionsMu);
-    for (const auto& [id, child] : sessions()) running.push_back(child);
-  }
-  for (const auto& child : running) {
-    if (child->Exited()) continue;
+  for (const auto& child : sessions().Running()) {
     LogEntry{.Level = kNotice,
              .Msg = fmt::format("Finalizando processo do x11vnc com PID {}", child->Pid())}
         .New();
@@ -237,10 +222,7 @@ void StopInstances() {
 }
 
 size_t RunningSessions() {
-  std::lock_guard lock(sessionsMu);
-  size_t n = 0;
-  for (const auto& [id, child] : sessions()) n += child->Exited() ? 0 : 1;
-  return n;
+  return sessions().Running().size();
 }
 
 void RemoteAccess(const std::string& repeater_id, const std::string& repeater_host) {
