@@ -47,13 +47,10 @@ class BzReader {
       const size_t got = chunk - stream_.avail_out;
       out += got;
       n -= got;
-      if (rc == BZ_STREAM_END) {
-        ended_ = true;
-      } else if (rc != BZ_OK) {
+      if (rc != BZ_OK && rc != BZ_STREAM_END) {
         return Error::New(std::string("bspatch: corrupt ") + what + " block");
-      } else if (got == 0 && stream_.avail_in == 0) {
-        ended_ = true;
       }
+      if (rc == BZ_STREAM_END || (got == 0 && stream_.avail_in == 0)) ended_ = true;
     }
     return {};
   }

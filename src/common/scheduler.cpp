@@ -242,7 +242,7 @@ Error Scheduler::AddFunc(const std::string& spec, std::string name, std::functio
   auto s = Schedule::Parse(spec);
   if (!s.ok()) return s.error();
   std::lock_guard lock(mu_);
-  Entry e{std::move(s.value()), std::move(name), std::move(job), SysTime::max()};
+  Entry e{s.value(), std::move(name), std::move(job), SysTime::max()};
   if (running_) e.next = e.schedule.Next(std::chrono::system_clock::now());
   entries_.push_back(std::move(e));
   cv_.notify_all();

@@ -316,7 +316,7 @@ int64_t nowSeconds() {
       .count();
 }
 
-// Called under no lock by swap, before the new build takes the executable's path.
+// Called under no lock by swapIn, before the new build takes the executable's path.
 Error beginTrial(const Layout& l, const std::string& offered, const TrialSettings& settings) {
   FolderLock lock(l.dir);
   const bool pending = FileExist(l.trial_path) && FileExist(l.prev_path);
@@ -402,8 +402,8 @@ void startGuard(const Layout& l, const std::string& program) {
 // Puts the new executable in place with one rename onto the path, so that the path names a
 // complete program at every moment; a crash at any step leaves the old or the new one there.
 // The previous one is kept under the old name by a hard link until the rename has landed.
-Error swap(const Layout& l, std::string_view data, const std::string& offered = {},
-           const std::optional<TrialSettings>& trial = std::nullopt) {
+Error swapIn(const Layout& l, std::string_view data, const std::string& offered = {},
+             const std::optional<TrialSettings>& trial = std::nullopt) {
   if (Error err = writeNewExecutable(l.new_path, data); !err.ok()) return err;
   auto fail = [&](const std::string& what, int err) {
     ::unlink(l.new_path.c_str());
@@ -471,7 +471,7 @@ Result<std::string> fetchAndSwap(const Target& t, const Layout& l, const std::st
     fresh = std::move(*full);
   }
   old = Error();  // the running executable's bytes are no longer needed
-  if (Error err = swap(l, fresh, info->Version, processTarget().trial); !err.ok()) return err;
+  if (Error err = swapIn(l, fresh, info->Version, processTarget().trial); !err.ok()) return err;
   return info->Version;
 }
 
@@ -506,7 +506,7 @@ void logError(const Error& err) {
 }  // namespace
 
 Error SwapExecutable(const std::string& executable, std::string_view data) {
-  return swap(layoutOf({.Executable = executable}), data);
+  return swapIn(layoutOf({.Executable = executable}), data);
 }
 
 void Init(std::string program, std::string version, std::function<bool()> service_restart) {

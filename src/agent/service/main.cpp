@@ -33,13 +33,17 @@ int main(int argc, char** argv) {
     if (seconds >= 5 && seconds <= 86400) trial.window = std::chrono::seconds(seconds);
   }
   update::EnableTrial(trial);
-  // Running scripts report their outcome before an update restarts the agent.
-  update::SetRestartGate(AwaitScriptsBeforeRestart);
+  // The composition root: never destroyed, as the program ends through EndProcess.
+  AgentParts parts;
+  // Before an update restarts the agent, running scripts report their outcome, and the trays'
+  // socket is given up so the new instance can listen on it at once.
+  update::SetRestartGate([&parts] {
+    AwaitScriptsBeforeRestart();
+    if (parts.trays) parts.trays->Close();
+  });
   Rotate();
 
   Service service(ServiceManager(ServiceConfig{}));
-  // The composition root: never destroyed, as the program ends through EndProcess.
-  AgentParts parts;
   auto result = service.Manage([&] { tasks(parts); }, [&] { closeDown(parts); },
                                std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
   if (!result.ok()) {
