@@ -7,6 +7,7 @@ the database held is kept; once the service takes results again, each arrives ex
 import json
 import os
 import random
+import select
 import sqlite3
 import subprocess
 import sys
@@ -94,8 +95,11 @@ class KillLoop(unittest.TestCase):
         rng = random.Random(int(os.environ.get("OMBRIX_KILL_SEED", time.time())))
         # Results are refused until the end, so every finished run must be kept in the database.
         self.dev.script(path=UPDATE_PATH, method="POST", status=503, times=1000000)
-        names = {"", "inicial"}
+        names = {"inicial"}
         self.settings("inicial")
+        # One sync whole first: from then on the file holds every key of the record.
+        subprocess.run([EQUIPMENT_QUERY], check=True, capture_output=True, timeout=60)
+        self.check_conf(names)
         next_id = 1
         expected = set()      # ids whose result the database held at some point
         finished = set()      # ids whose run ended with its result kept
@@ -113,13 +117,19 @@ class KillLoop(unittest.TestCase):
                 next_id += 1
             query = subprocess.Popen([EQUIPMENT_QUERY, "--stay"], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            out = ""
             try:
                 query.stdin.write("".join(c + "\n" for c, _ in commands).encode())
                 query.stdin.flush()
-                time.sleep(rng.uniform(0.01, 0.25))
+                # Once the first sync is done the rest follow back to back: the kill falls among
+                # them, not in the program's start.
+                if select.select([query.stdout], [], [], 20)[0]:
+                    out = query.stdout.readline().decode()
+                time.sleep(rng.uniform(0, 0.2))
             finally:
                 query.kill()
-                out = query.communicate(timeout=20)[0].decode()
+                out += query.communicate(timeout=20)[0].decode()
+            self.assertTrue(out.startswith("ok\n"), f"iteration {i}: the first sync did not end")
             self.assertNotIn("unknown", out)
             done = out.count("ok\n")
             self.assertLess(done, len(commands) + 1)
