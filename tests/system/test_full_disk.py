@@ -110,6 +110,7 @@ class FullDisk(unittest.TestCase):
         shutil.copy2(harness.AGENT, stripped)
         subprocess.run(["strip", stripped], check=True)
         size = (os.path.getsize(stripped) + 6 * MiB) // MiB * MiB
+        print(f"\ninstallation file system {size // MiB} MiB, logs 16 MiB", file=sys.stderr)
         os.makedirs(ROOT, exist_ok=True)
         subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", ROOT], check=True)
         self.addCleanup(subprocess.run, ["umount", "-l", ROOT], check=False)
@@ -198,8 +199,8 @@ class FullDisk(unittest.TestCase):
         return harness.read_log()[mark:]
 
     def wait_log(self, text, since=0, timeout=30):
-        return harness.wait_for(lambda: text in self.log_since(since), timeout=timeout,
-                                what=repr(text))
+        return harness.wait_for(lambda: (lambda log: log if text in log else None)(
+            self.log_since(since)), timeout=timeout, what=repr(text))
 
     def check_conf(self, name):
         conf = json.loads(read(CONF, "r"))
@@ -220,9 +221,12 @@ class FullDisk(unittest.TestCase):
         os.makedirs(os.path.join(self.files, CHANNEL, "bin", offered))
         with open(os.path.join(self.files, CHANNEL, "bin", offered, "linux-amd64.gz"), "wb") as f:
             f.write(gzip.compress(new_build, compresslevel=1))
-        with open(os.path.join(self.files, CHANNEL, "linux-amd64.json"), "w") as f:
-            json.dump({"Version": offered, "Sha256": base64.b64encode(
-                hashlib.sha256(new_build).digest()).decode(), "Md5Sum": ""}, f)
+        document = json.dumps({"Version": offered, "Sha256": base64.b64encode(
+            hashlib.sha256(new_build).digest()).decode(), "Md5Sum": ""})
+
+        def offer_once():
+            # Answered once: the build started after an update finds no offer and stays.
+            self.dev.script(path=f"/{CHANNEL}/linux-amd64.json", status=200, times=1, body=document)
 
         # What is there before the disk fills: settings, a script file, a kept result, a file.
         self.sync("antes")
@@ -286,6 +290,7 @@ class FullDisk(unittest.TestCase):
         os.unlink(filler)
         filler = fill(ROOT, leave=256 * 1024)
         with self.subTest(path="update, new executable"):
+            offer_once()
             self.send(action="update")
             self.wait_log("Ocorreu um erro ao buscar as atualizações:  write "
                           f"{BIN}/.ombrix-agent.new: {NO_SPACE}", since=mark)
@@ -318,6 +323,7 @@ class FullDisk(unittest.TestCase):
             log = self.wait_log("linhas do log não puderam ser gravadas (disco cheio?)")
             lost = re.search(r" - WARNING - (\d+) linhas do log não puderam ser gravadas", log)
             self.assertGreater(int(lost.group(1)), 0)
+            print(f"\nlog lines lost while its disk was full: {lost.group(1)}", file=sys.stderr)
             check_whole_entries(self, log)
 
         # With room again every path works.
@@ -340,11 +346,19 @@ class FullDisk(unittest.TestCase):
         harness.wait_for(lambda: read(f"{DOWNLOADS}/a.bin") == file_after, what="a.bin again")
         self.list_processes()
         # Last, as it restarts the agent into the new build, which proves itself to the broker.
-        self.send(action="update")
+        # The check at start: a check on the command restarts while this agent still holds the
+        # trays' socket for its last seconds, which the new one cannot take outside a service.
+        self.agent.stop()
+        offer_once()
+        self.agent = harness.AgentProcess()
         self.assertEqual(self.agent.proc.wait(timeout=60), 15)
         self.assertEqual(read(harness.agent_path()), new_build)
-        harness.wait_for(lambda: "Atualização confirmada" in harness.read_log(), timeout=60,
-                         what="the new build online")
+        try:
+            harness.wait_for(lambda: "Atualização confirmada" in harness.read_log(), timeout=60,
+                             what="the new build online")
+        except AssertionError:
+            print(self.agent.stdout(), harness.read_log()[-5000:], file=sys.stderr)
+            raise
 
 
 if __name__ == "__main__":
