@@ -110,9 +110,13 @@ TEST(Conf, FailedRewriteKeepsThePreviousFileAndTheProcessGoesOn) {
     ::signal(SIGXFSZ, SIG_IGN);
     rlimit r{};
     ::getrlimit(RLIMIT_FSIZE, &r);
+    const rlim_t unlimited = r.rlim_cur;
     r.rlim_cur = 64;
     if (::setrlimit(RLIMIT_FSIZE, &r) != 0) std::_Exit(3);
     const Error err = Write(Json{{"host", "novo"}});
+    // The death test's own output goes to a file: room again before it is written.
+    r.rlim_cur = unlimited;
+    if (::setrlimit(RLIMIT_FSIZE, &r) != 0) std::_Exit(4);
     std::fprintf(stderr, "ok=%d erro=%s\n", err.ok() ? 1 : 0, err.Text().c_str());
     std::_Exit(0);
   };

@@ -360,12 +360,14 @@ TEST_F(ChannelTest, WritesThatDoNotFitLeaveTheRunningBuild) {
     ::signal(SIGXFSZ, SIG_IGN);
     rlimit r{};
     ::getrlimit(RLIMIT_FSIZE, &r);
+    const rlim_t unlimited = r.rlim_cur;
     r.rlim_cur = 40 * 1024;
     if (::setrlimit(RLIMIT_FSIZE, &r) != 0) std::_Exit(3);
-    ::testing::internal::CaptureStderr();
     const bool restart = Check(target(), dev_.Url());
-    ::testing::internal::GetCapturedStderr();
-    std::_Exit(restart ? 4 : 0);
+    // The death test's own output goes to a file: room again before it is written.
+    r.rlim_cur = unlimited;
+    if (::setrlimit(RLIMIT_FSIZE, &r) != 0) std::_Exit(4);
+    std::_Exit(restart ? 5 : 0);
   };
   EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
   EXPECT_TRUE(exeBytes() == old_);
