@@ -109,7 +109,8 @@ class FullDisk(unittest.TestCase):
         stripped = os.path.join(programs, "ombrix-agent")
         shutil.copy2(harness.AGENT, stripped)
         subprocess.run(["strip", stripped], check=True)
-        size = (os.path.getsize(stripped) + 6 * MiB) // MiB * MiB
+        # Room for the running build, the new one an update writes beside it, and a few MiB.
+        size = (2 * os.path.getsize(stripped) + 6 * MiB) // MiB * MiB
         print(f"\ninstallation file system {size // MiB} MiB, logs 16 MiB", file=sys.stderr)
         os.makedirs(ROOT, exist_ok=True)
         subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", ROOT], check=True)
