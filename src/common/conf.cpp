@@ -122,11 +122,9 @@ Result<ConfData> TryRead() {
 ConfData Read() {
   auto conf = TryRead();
   if (!conf.ok()) {
-    LogEntry{.Level = kCritical,
-             .Error = conf.error(),
-             .Msg = "Não foi possível ler o arquivo de configuração: ",
-             .STDOut = true}
-        .New();
+    Fatal({.Error = conf.error(),
+           .Msg = "Não foi possível ler o arquivo de configuração: ",
+           .STDOut = true});
   }
   return std::move(conf).value();
 }

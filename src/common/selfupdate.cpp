@@ -57,6 +57,21 @@ ProcessTarget& processTarget() {
   return t;
 }
 
+// Starts a fresh instance of the executable and ends this process with status 15. The new
+// instance starts as a fresh start would: no signal blocked, default handlers.
+[[noreturn]] void handOver(const ProcessTarget& p) {
+  const std::string& exe = p.target.Executable;
+  const Error err =
+      exe.empty() ? ErrnoError("fork/exec " + exe, ENOENT) : StartDetached(exe, {exe});
+  if (!err.ok()) {
+    LogError(fmt::format("Erro ao executar a nova instancia de {}: ", p.target.Program), err);
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(15);
+}
+
 std::mutex& runMutex() {
   static std::mutex m;
   return m;
@@ -356,6 +371,12 @@ void endTrialBuild(int64_t pid, const std::string& exe) {
   }
 }
 
+// The files of this program's trials, when it takes part in them.
+std::optional<Layout> trialLayout(const ProcessTarget& p) {
+  if (!p.trial || p.target.Executable.empty()) return std::nullopt;
+  return layoutOf(p.target);
+}
+
 // Starts the guard from the previous executable.
 void startGuard(const Layout& l, const std::string& program) {
   Error err;
@@ -573,9 +594,9 @@ Result<Info> DecodeInfo(std::string_view body) {
     out = it->get<std::string>();
     return {};
   };
-  if (Error err = field("Version", info.Version)) return err;
-  if (Error err = field("Sha256", info.Sha256)) return err;
-  if (Error err = field("Md5Sum", info.Md5Sum)) return err;
+  if (Error err = field("Version", info.Version); !err.ok()) return err;
+  if (Error err = field("Sha256", info.Sha256); !err.ok()) return err;
+  if (Error err = field("Md5Sum", info.Md5Sum); !err.ok()) return err;
   return info;
 }
 
@@ -601,7 +622,7 @@ bool Check(const Target& t, const std::string& base_url) {
   }
   const std::string channel = ChannelURL(base_url, t.Program, t.Legacy);
   const Layout l = layoutOf(t);
-  if (Error err = MkdirAll(l.update_dir, 0755)) {
+  if (Error err = MkdirAll(l.update_dir, 0755); !err.ok()) {
     logError(err);
     return false;
   }
@@ -649,8 +670,9 @@ void EnableTrial(TrialSettings settings) {
 
 void NoteTrialStart(bool as_service) {
   const ProcessTarget& p = processTarget();
-  if (!p.trial || p.target.Executable.empty()) return;
-  const Layout l = layoutOf(p.target);
+  const auto layout = trialLayout(p);
+  if (!layout) return;
+  const Layout& l = *layout;
   {
     FolderLock lock(l.dir);
     auto r = readTrial(l);
@@ -679,21 +701,13 @@ void NoteTrialStart(bool as_service) {
   }
   // The previous build is on the path again: start it in place of this one.
   if (p.service_restart && p.service_restart()) return;
-  const Error err = StartDetached(l.exe, {l.exe});
-  if (!err.ok()) {
-    LogEntry{.Level = kError,
-             .Error = err,
-             .Msg = fmt::format("Erro ao executar a nova instancia de {}: ", p.target.Program)}
-        .New();
-  }
-  std::fflush(stdout);
-  ::_exit(15);
+  handOver(p);
 }
 
 void ConfirmTrial() {
-  const ProcessTarget& p = processTarget();
-  if (!p.trial || p.target.Executable.empty()) return;
-  const Layout l = layoutOf(p.target);
+  const auto layout = trialLayout(processTarget());
+  if (!layout) return;
+  const Layout& l = *layout;
   FolderLock lock(l.dir);
   auto r = readTrial(l);
   if (!r) return;
@@ -763,19 +777,7 @@ void restartApp() {
   LogEntry{.Level = kNotice, .Msg = fmt::format("Reiniciando o {}", title), .STDOut = true}.New();
   const std::string& exe = p.target.Executable;
   LogEntry{.Level = kDebug, .Msg = fmt::format("Vou executar uma nova instancia de {}", exe)}.New();
-  // The new instance starts as a fresh start would: no signal blocked, default handlers.
-  const Error err =
-      exe.empty() ? ErrnoError("fork/exec " + exe, ENOENT) : StartDetached(exe, {exe});
-  if (err) {
-    LogEntry{.Level = kError,
-             .Error = err,
-             .Msg = fmt::format("Erro ao executar a nova instancia de {}: ", p.target.Program)}
-        .New();
-  }
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  std::fflush(stdout);
-  std::fflush(stderr);
-  ::_exit(15);
+  handOver(p);
 }
 
 Result<Info> GetInfo(const std::string& name) {
