@@ -138,7 +138,7 @@ Json WithoutSecrets(const Json& map) {
   return copy;
 }
 
-void Write(const Json& changes) {
+Error Write(const Json& changes) {
   // Two writers of this process must not drop each other's change: the whole
   // read-merge-rewrite runs under one lock.
   std::lock_guard lock(writeMutex());
@@ -153,11 +153,17 @@ void Write(const Json& changes) {
                         " old Data: " + FormatValue(WithoutSecrets(old)) +
                         " new Data: " + FormatValue(WithoutSecrets(changes))}
       .New();
-  if (Error err = WriteJSONFile(merged, GetPaths().ConfFile, 0644); !err.ok()) {
-    Fatal({.Error = err,
-           .Msg = "Ocorreu um erro ao escrever o arquivo de configuração: ",
-           .STDOut = true});
+  // The file is replaced whole or not at all, so a failed rewrite (a full disk) leaves the
+  // previous settings in force: the agent goes on with them and serves its commands.
+  Error err = WriteJSONFile(merged, GetPaths().ConfFile, 0644);
+  if (!err.ok()) {
+    LogEntry{.Level = kError,
+             .Error = err,
+             .Msg = "Ocorreu um erro ao escrever o arquivo de configuração: ",
+             .STDOut = true}
+        .New();
   }
+  return err;
 }
 
 bool CheckEquipmentReg() {

@@ -48,8 +48,9 @@ Result<ConfData> TryRead();
 bool CheckEquipmentReg();
 
 // Merges changes (JSON key -> value; null writes null) into the record and rewrites the file.
-// Writers in one process are serialised; the file is replaced atomically.
-void Write(const Json& changes);
+// Writers in one process are serialised; the file is replaced atomically. A failed rewrite is
+// logged and returned, and the previous file stays as it was.
+Error Write(const Json& changes);
 
 // A copy of a map with the values of the secret keys left out, for log lines.
 Json WithoutSecrets(const Json& map);

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <mutex>
 #include <random>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -54,6 +55,7 @@ struct Writer {
   int threshold = kNotice;
   std::string program = "ombrix-agent";
   mode_t mode = 0644;
+  int64_t lost = 0;  // lines that did not fit on the disk since the last line that did
 };
 
 Writer& writer() {
@@ -166,6 +168,42 @@ std::string folderPath(int fd) {
   Fatal({.Error = err, .Msg = "Não foi possível ler o arquivo de configuração: ", .STDOut = true});
 }
 
+// Writes all of data at the end of fd; false, with errno set, when the disk took only part.
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Appends one line; the caller holds the lock. A full disk must neither stop the program nor
+// spoil the file: a line that fits only in part is cut off again, since the next line would be
+// glued to its half, and counted as lost. The first line that fits afterwards is preceded by one
+// that says how many were lost, in the same write, so the two land or fail together.
+void appendLine(Writer& w, const std::string& line) {
+  struct stat st {};
+  const bool sized = ::fstat(w.fd.get(), &st) == 0;
+  std::string text;
+  if (w.lost > 0) {
+    const LevelInfo info = levelInfo(kWarning);
+    text = fmt::format(
+        "{}{} - {} - {} linhas do log não puderam ser gravadas (disco cheio?)"
+        "\x1b[0m\n",
+        info.colour, localTime(std::time(nullptr), "%Y-%m-%d %H:%M:%S"), info.name, w.lost);
+  }
+  text += line;
+  if (writeAll(w.fd.get(), text)) {
+    w.lost = 0;
+    return;
+  }
+  // Nothing else is left to try when even the cut fails; the count still says what was lost.
+  [[maybe_unused]] const int cut = sized ? ::ftruncate(w.fd.get(), st.st_size) : 0;
+  ++w.lost;
+}
+
 void write(const LogEntry& e, const std::string& file_text) {
   Writer& w = writer();
   if (e.STDOut) {
@@ -188,8 +226,7 @@ void write(const LogEntry& e, const std::string& file_text) {
       const std::string line =
           fmt::format("{}{} - {} - {}\x1b[0m\n", info.colour,
                       localTime(std::time(nullptr), "%Y-%m-%d %H:%M:%S"), info.name, file_text);
-      // One write per line; a failed write is ignored.
-      [[maybe_unused]] const ssize_t n = ::write(w.fd.get(), line.data(), line.size());
+      appendLine(w, line);
     }
   }
   if (e.Level == kCritical) exitCritical();

@@ -627,8 +627,16 @@ bool Check(const Target& t, const std::string& base_url) {
     return false;
   }
   std::string offered;
-  // The check-time file is only written, for whoever looks; every run checks.
-  if (t.Version != "dev" && writeCheckTime(l.update_dir + "cktime").ok()) {
+  // The check-time file is only written, for whoever looks; every run checks. A folder that
+  // cannot take it (a full disk) cannot take the new build either: no update is tried, and why
+  // is logged.
+  bool attempt = false;
+  if (t.Version != "dev") {
+    const Error written = writeCheckTime(l.update_dir + "cktime");
+    if (!written.ok()) logError(written);
+    attempt = written.ok();
+  }
+  if (attempt) {
     if (Error err = probeWritable(l); !err.ok()) {
       logError(err);
       return false;

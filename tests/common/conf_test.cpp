@@ -1,6 +1,12 @@
 #include "conf.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
 
 #include <thread>
 #include <vector>
@@ -50,7 +56,7 @@ TEST(Conf, NumberTextForms) {
 TEST(Conf, WriteMergesKeepsAllKeysSortedAndDropsUnknownOnes) {
   testing::TestRoot root(R"({"client_id": 5, "token": "secret-token", "org_token": "org-secret",
     "old_key": 1, "ssl": true, "host": "h", "log_level": 6})");
-  Write(Json{{"uuid", "abc"}, {"id", 42}});
+  ASSERT_TRUE(Write(Json{{"uuid", "abc"}, {"id", 42}}).ok());
   const std::string text = root.ReadText("etc/conf.json");
   EXPECT_EQ(
       text,
@@ -73,7 +79,7 @@ TEST(Conf, WriteMergesKeepsAllKeysSortedAndDropsUnknownOnes) {
 
 TEST(Conf, WriteNullAndNestedValues) {
   testing::TestRoot root(R"({"port": 443, "broker_ssl": "true"})");
-  Write(Json{{"port", nullptr}, {"monitoring_beat", Json{{"a", 1}}}});
+  ASSERT_TRUE(Write(Json{{"port", nullptr}, {"monitoring_beat", Json{{"a", 1}}}}).ok());
   const Json back = Json::parse(root.ReadText("etc/conf.json"));
   EXPECT_TRUE(back["port"].is_null());
   EXPECT_EQ(back["broker_ssl"], "true");
@@ -86,11 +92,48 @@ TEST(Conf, ConcurrentWritesKeepEveryChange) {
   const char* keys[] = {"host", "broker_host",    "icon_url",      "url",
                         "uuid", "whitelabel_url", "shortcut_name", "org_token"};
   for (const char* key : keys) {
-    writers.emplace_back([key] { Write(Json{{key, std::string("v-") + key}}); });
+    writers.emplace_back([key] { EXPECT_TRUE(Write(Json{{key, std::string("v-") + key}}).ok()); });
   }
   for (auto& t : writers) t.join();
   const Json back = Json::parse(root.ReadText("etc/conf.json"));
   for (const char* key : keys) EXPECT_EQ(back[key], std::string("v-") + key) << key;
+}
+
+// A full disk, played by a file size limit below the file's size (a write past it fails with
+// EFBIG): the rewrite fails, is reported to the caller, and the previous file stays whole. The
+// process goes on. Run in a child so the limit stays there.
+TEST(Conf, FailedRewriteKeepsThePreviousFileAndTheProcessGoesOn) {
+  testing::TestRoot root(R"({"client_id": 5, "host": "antigo", "log_level": 4})");
+  const std::string before = root.ReadText("etc/conf.json");
+  const auto child = [] {
+    ::alarm(5);
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit r{};
+    ::getrlimit(RLIMIT_FSIZE, &r);
+    const rlim_t unlimited = r.rlim_cur;
+    r.rlim_cur = 64;
+    if (::setrlimit(RLIMIT_FSIZE, &r) != 0) std::_Exit(3);
+    const Error err = Write(Json{{"host", "novo"}});
+    // The death test's own output goes to a file: room again before it is written.
+    r.rlim_cur = unlimited;
+    if (::setrlimit(RLIMIT_FSIZE, &r) != 0) std::_Exit(4);
+    std::fprintf(stderr, "ok=%d erro=%s\n", err.ok() ? 1 : 0, err.Text().c_str());
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0),
+              "ok=0 erro=write .*etc/conf.json: File too large");
+  EXPECT_EQ(root.ReadText("etc/conf.json"), before);
+  // No temporary file is left beside it.
+  size_t entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(root.Path("etc"))) {
+    ++entries;
+    EXPECT_EQ(e.path().filename(), "conf.json");
+  }
+  EXPECT_EQ(entries, 1u);
+  // With room again the same change lands.
+  ASSERT_TRUE(Write(Json{{"host", "novo"}}).ok());
+  EXPECT_EQ(Read().Host, "novo");
+  EXPECT_EQ(Read().ClientID, 5);
 }
 
 TEST(Conf, UnreadableConfigurationEndsTheProcess) {

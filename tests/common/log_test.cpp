@@ -1,6 +1,8 @@
 #include "log.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
@@ -11,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -269,6 +273,61 @@ TEST(Log, ALogThatCannotBeOpenedIsReportedAndTheProgramGoesOn) {
   };
   EXPECT_EXIT(child(), ::testing::ExitedWithCode(0),
               "Não foi possível abrir o arquivo de log: .*seguiu");
+}
+
+// A full disk, played by a file size limit (the kernel then fails a write past it with EFBIG,
+// after taking what fits): no line is left in part, the program goes on, and the first line that
+// fits again is preceded by the count of lines lost. Run in a child so the limit stays there.
+TEST(Log, LinesThatDoNotFitAreCutOffAndCounted) {
+  testing::TestRoot root(R"({"log_level": 4})");
+  const std::string file = root.Path("logs/" + LogFileName("", "ombrix-agent", std::time(nullptr)));
+  const auto limit = [](rlim_t bytes) {
+    rlimit r{};
+    ::getrlimit(RLIMIT_FSIZE, &r);
+    r.rlim_cur = bytes;
+    return ::setrlimit(RLIMIT_FSIZE, &r) == 0;
+  };
+  const auto child = [&] {
+    ::alarm(5);
+    ::signal(SIGXFSZ, SIG_IGN);
+    LogEntry{.Level = kNotice, .Msg = "antes do disco cheio"}.New();
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) std::_Exit(2);
+    // Room for a part of the next line only, then for nothing.
+    if (!limit(static_cast<rlim_t>(st.st_size) + 12)) std::_Exit(3);
+    LogEntry{.Level = kNotice, .Msg = "perdida em parte"}.New();
+    for (int i = 0; i < 3; ++i) LogEntry{.Level = kError, .Msg = "perdida inteira"}.New();
+    // Lines under the threshold were never to be written: they are not counted.
+    LogEntry{.Level = kDebug, .Msg = "fora do limiar"}.New();
+    if (::stat(file.c_str(), &st) != 0 || !limit(RLIM_INFINITY)) std::_Exit(4);
+    std::fprintf(stderr, "tamanho %lld\n", static_cast<long long>(st.st_size));
+    LogEntry{.Level = kNotice, .Msg = "espaço de volta"}.New();
+    LogEntry{.Level = kNotice, .Msg = "segue normal"}.New();
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "tamanho");
+  const std::string log = root.TodayLog();
+  EXPECT_EQ(log.find("perdida"), std::string::npos) << log;
+  std::vector<std::string> texts;
+  ForEachLine(log, [&](std::string_view line) {
+    // Every line is whole: colour, time, level, text, colour reset.
+    EXPECT_TRUE(std::regex_match(std::string(line),
+                                 std::regex("\x1b\\[\\d+m\\d{4}-\\d\\d-\\d\\d "
+                                            "\\d\\d:\\d\\d:\\d\\d - [A-Z]+ - .*\x1b\\[0m")))
+        << line;
+    const auto dash = line.find(" - ", line.find(" - ") + 3);
+    if (dash != std::string_view::npos) texts.emplace_back(line.substr(dash + 3));
+  });
+  const std::vector<std::string> want = {
+      "antes do disco cheio\x1b[0m",
+      "4 linhas do log não puderam ser gravadas (disco cheio?)\x1b[0m",
+      "espaço de volta\x1b[0m",
+      "segue normal\x1b[0m",
+  };
+  // The test root's own start may have logged before; only the end is this test's.
+  ASSERT_GE(texts.size(), want.size()) << log;
+  EXPECT_EQ(std::vector<std::string>(texts.end() - 4, texts.end()), want) << log;
+  EXPECT_NE(log.find(" - WARNING - 4 linhas do log"), std::string::npos);
 }
 
 TEST(Log, RotateRemovesOnlyTheProgramsOwnOldRegularFiles) {

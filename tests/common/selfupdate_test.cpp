@@ -1,7 +1,9 @@
 #include "selfupdate.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -345,6 +347,49 @@ TEST_F(ChannelTest, DevelopmentBetaAndDevVersionNeverContactTheServer) {
   EXPECT_NE(log.find("Agente em versão de desenvolvimento. Não será atualizado."),
             std::string::npos);
   EXPECT_NE(log.find("Agente em versão beta. Não será atualizado."), std::string::npos);
+}
+
+// A folder that takes no more files (a full disk): each write of the update fails with its
+// error logged, the running build stays whole on the path and nothing is left beside it.
+TEST_F(ChannelTest, WritesThatDoNotFitLeaveTheRunningBuild) {
+  offer("1.0.1", sha256Base64(fresh_), nullptr, &fresh_);
+  // The new build does not fit: a file size limit below its size plays the full disk (the
+  // kernel fails a write past it with EFBIG). Run in a child so the limit stays there.
+  const auto child = [&] {
+    ::alarm(20);
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit r{};
+    ::getrlimit(RLIMIT_FSIZE, &r);
+    const rlim_t unlimited = r.rlim_cur;
+    r.rlim_cur = 40 * 1024;
+    if (::setrlimit(RLIMIT_FSIZE, &r) != 0) std::_Exit(3);
+    const bool restart = Check(target(), dev_.Url());
+    // The death test's own output goes to a file: room again before it is written.
+    r.rlim_cur = unlimited;
+    if (::setrlimit(RLIMIT_FSIZE, &r) != 0) std::_Exit(4);
+    std::_Exit(restart ? 5 : 0);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+  EXPECT_TRUE(exeBytes() == old_);
+  EXPECT_FALSE(fs::exists(root_.Path("bin/.ombrix-agent.new")));
+  expectCleanFolder();
+  EXPECT_NE(root_.TodayLog().find("Ocorreu um erro ao buscar as atualizações:  write " +
+                                  root_.Path("bin/.ombrix-agent.new") + ": File too large"),
+            std::string::npos)
+      << root_.TodayLog();
+
+  // The check-time file cannot be written: no update is tried, and the reason is logged. (A
+  // folder in its place makes the rename fail, as a full disk makes the write fail.)
+  const auto asked = requested().size();
+  fs::remove(root_.Path("bin/.update-ombrix-agentcktime"));
+  fs::create_directories(root_.Path("bin/.update-ombrix-agentcktime"));
+  EXPECT_FALSE(Check(target(), dev_.Url()));
+  EXPECT_EQ(requested().size(), asked);
+  EXPECT_TRUE(exeBytes() == old_);
+  EXPECT_NE(root_.TodayLog().find("Ocorreu um erro ao buscar as atualizações:  rename " +
+                                  root_.Path("bin/.update-ombrix-agentcktime")),
+            std::string::npos)
+      << root_.TodayLog();
 }
 
 TEST_F(ChannelTest, OverlappingRunsInstallOneGoodBinary) {

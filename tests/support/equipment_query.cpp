@@ -3,15 +3,20 @@
 //
 //   equipment_query            one query, then exit
 //   equipment_query --stay     reads commands from standard input, one per line, and answers
-//                              each with "ok" when it is done: "sync" (one query) or "start" (one
-//                              more monitoring collector); the collectors it started live as long
-//                              as it does
+//                              each with "ok" when it is done: "sync" (one query), "start" (one
+//                              more monitoring collector) or "script ID" (one run of a short
+//                              script through the agent's script actions: its file, its rows in
+//                              the database, its result posted or kept for a later post); the
+//                              collectors it started live as long as it does
 //
 // Uses the installation below /opt/ombrix (conf.json, the agent's log file).
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <string>
 
+#include "actions/scripts/script_run.h"
+#include "database.h"
 #include "log.h"
 #include "session/registration.h"
 #include "settings.h"
@@ -37,6 +42,18 @@ int main(int argc, char** argv) {
       EquipmentGet(InventoryStarter());
     } else if (line == "start") {
       monitoring::Start();
+    } else if (line.rfind("script ", 0) == 0) {
+      // The database as the agent opens it at start (this program's own name would open it
+      // read-only); only when scripts are asked for, so the other uses leave no database.
+      static const bool opened = [] {
+        Error err = OpenDB(DBAccess::ReadWrite);
+        if (err.ok()) err = CreateTables();
+        if (!err.ok()) std::fprintf(stderr, "database: %s\n", err.Text().c_str());
+        return err.ok();
+      }();
+      if (!opened) return 1;
+      const int64_t id = std::stoll(line.substr(7));
+      RunScript(id, "fault", "sh", "#!/bin/sh\necho " + std::to_string(id) + "\n", "60");
     } else {
       std::cout << "unknown" << std::endl;
       continue;

@@ -48,6 +48,12 @@ class ScriptsThroughTheBroker(unittest.TestCase):
                              (script_id,)).fetchone()
         return row[0] if row else None
 
+    def assert_row_goes(self, script_id):
+        # The running row is removed once the update has been posted, a moment after the service
+        # received it.
+        harness.wait_for(lambda: self.recorded_pid(script_id) is None, timeout=10,
+                         what=f"running row of {script_id} removed")
+
     def test_outcomes_of_scripts_sent_together(self):
         # The paths keep the double slashes of their formats.
         no_interpreter = f"{harness.ROOT}/data//scripts//plain.sh"
@@ -78,7 +84,7 @@ class ScriptsThroughTheBroker(unittest.TestCase):
                 self.assertEqual((update["equipment_id"], update["equipment_uuid"]), (17, "abc"))
                 self.assertRegex(update["script_action_finish_date"],
                                  r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{1,9})?$")
-                self.assertIsNone(self.recorded_pid(script_id))
+                self.assert_row_goes(script_id)
         self.assertTrue(os.path.isfile(f"{SCRIPTS}/escape.sh"))
         self.assertFalse(os.path.exists(f"{harness.ROOT}/escape.sh"))
         self.assertFalse(os.path.exists(f"{SCRIPTS}/bashism.bash"))
@@ -104,7 +110,7 @@ class ScriptsThroughTheBroker(unittest.TestCase):
         update = self.update_of(20)
         self.assertEqual(update["script_action_status"], "error")
         self.assertEqual(update["script_action_log"], "started\n\n\nsignal: killed")
-        self.assertIsNone(self.recorded_pid(20))
+        self.assert_row_goes(20)
         harness.wait_for_log(f"Cancelando a ação de script 20 com PID {pid}")
 
     def test_row_left_by_an_earlier_agent_signals_nothing(self):

@@ -102,8 +102,9 @@ Error textMember(const Json& o, const char* record, const char* key, std::string
   return {};
 }
 
-void writeSettings(const Json& answer) {
-  Write(SettingsChanges(answer));
+// Logged by Write when it fails; the previous settings then stay in force.
+Error writeSettings(const Json& answer) {
+  return Write(SettingsChanges(answer));
 }
 
 void updateConfig(std::string_view body) {
@@ -112,7 +113,9 @@ void updateConfig(std::string_view body) {
     LogEntry{.Level = kError, .Error = answer.error(), .Msg = kDecodeError}.New();
     return;
   }
-  writeSettings(*answer);
+  // The checks below act on the settings just written; with the old ones still in force there
+  // is nothing new for them to act on.
+  if (!writeSettings(*answer).ok()) return;
 
   LogEntry{.Level = kDebug, .Msg = "Verificando whitelabel"}.New();
   if (Error err = checkIconsUpdate(); !err.ok()) {
@@ -153,7 +156,7 @@ void actionHandler(std::string_view body, const InventoryStarter& starter) {
       LogEntry{.Level = kError, .Error = answer.error(), .Msg = kDecodeError}.New();
       return;
     }
-    writeSettings(*answer);
+    [[maybe_unused]] const Error logged = writeSettings(*answer);
   } else {
     LogEntry{.Level = kError,
              .Error = Error::New(fmt::format("Ação inválida \"{}\" recebida do servidor", name)),
@@ -242,8 +245,8 @@ Error EquipmentReg() {
     LogEntry{.Level = kError, .Error = answer.error(), .Msg = kDecodeError, .STDOut = true}.New();
     return {};
   }
-  Write(Json{{"uuid", answer->UUID}, {"id", answer->ID}});
-  return {};
+  // A registration that could not be stored is tried again by the start-up loop.
+  return Write(Json{{"uuid", answer->UUID}, {"id", answer->ID}});
 }
 
 void EquipmentGet(const InventoryStarter& starter) {

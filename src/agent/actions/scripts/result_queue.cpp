@@ -82,6 +82,15 @@ Result<int64_t> ScriptUpdateQueue::Pending() const {
   return std::get<int64_t>((*rows)[0][0]);
 }
 
+Result<bool> ScriptUpdateQueue::Holds(int64_t script_action_id) const {
+  auto db = queueDB();
+  if (!db.ok()) return db.error();
+  auto rows = (*db)->Query("SELECT 1 FROM script_action_updates WHERE script_action_id = ? LIMIT 1",
+                           {script_action_id});
+  if (!rows.ok()) return rows.error();
+  return !rows->empty();
+}
+
 void ScriptUpdateQueue::start() {
   std::lock_guard lock(mu_);
   changed_ = true;

@@ -50,6 +50,8 @@ class ScriptUpdateQueue {
   void Resume();
   // Updates waiting, or the database's error.
   Result<int64_t> Pending() const;
+  // Whether an update of this script action is waiting.
+  Result<bool> Holds(int64_t script_action_id) const;
 
  private:
   void start();

@@ -290,13 +290,6 @@ void ScriptActions::Run(int64_t id, const std::string& name, const std::string& 
 
   Outcome o = execute(id, name, type, body, timeout);
 
-  if (Error err = DeleteScriptAction(id); !err.ok()) {
-    LogEntry{.Level = kError,
-             .Error = err,
-             .Msg = fmt::format(
-                 "Não foi possível remover o PID da ação de script {} no banco de dados: ", id)}
-        .New();
-  }
   std::string status = kScriptError;
   if (o.timed_out) {
     status = kScriptTimeout;
@@ -331,6 +324,16 @@ void ScriptActions::Run(int64_t id, const std::string& name, const std::string& 
               "Não foi possível guardar a atualização da ação de script {} para reenvio: ", id)}
           .New();
     }
+  }
+  // The row goes only once the outcome reached the server or the queue: an agent that ends
+  // during the post (a kill, a power loss) finds the row at its next start and reports the run
+  // as interrupted, where it would otherwise be lost without a trace.
+  if (Error err = DeleteScriptAction(id); !err.ok()) {
+    LogEntry{.Level = kError,
+             .Error = err,
+             .Msg = fmt::format(
+                 "Não foi possível remover o PID da ação de script {} no banco de dados: ", id)}
+        .New();
   }
 }
 
@@ -423,8 +426,20 @@ Error ReportInterruptedScripts(ScriptUpdateQueue& pending) {
                          {"script_action_status", kScriptError},
                          {"script_action_log", ScriptLogText({}, Error::New(kScriptInterrupted))},
                          {"script_action_finish_date", FormatFinishDate(now)}};
+    // A start that ended between queueing the report and removing the row left both: the
+    // report is in the queue already and is not queued twice.
+    auto held = pending.Holds(id);
+    if (!held.ok()) {
+      LogEntry{
+          .Level = kError,
+          .Error = held.error(),
+          .Msg = fmt::format(
+              "Não foi possível guardar a atualização da ação de script {} para reenvio: ", id)}
+          .New();
+      continue;
+    }
     // The row goes only once the result is safe in the queue; else the next start tries again.
-    if (Error err = pending.Add(id, update); !err.ok()) {
+    if (Error err = *held ? Error() : pending.Add(id, update); !err.ok()) {
       LogEntry{
           .Level = kError,
           .Error = err,

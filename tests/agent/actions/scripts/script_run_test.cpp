@@ -261,7 +261,8 @@ TEST_F(ScriptActionTest, ScriptsWithBackgroundChildren) {
     const Json u = updateOf(id);
     EXPECT_EQ(u["script_action_status"], c.status);
     EXPECT_EQ(u["script_action_log"], c.log);
-    EXPECT_EQ(recordedPid(id), 0);
+    // The row goes once the post has returned, a moment after the server received it.
+    EXPECT_TRUE(eventually([&] { return recordedPid(id) == 0; }));
     EXPECT_FALSE(alive(shell));
     if (c.child_lives_on) {
       EXPECT_TRUE(alive(child));
@@ -325,6 +326,42 @@ TEST_F(ScriptActionTest, RowsLeftByARestartReportAnInterruptedRun) {
   EXPECT_EQ(requests().size(), before);
 }
 
+// A start that ended after it queued the report of a row but before it removed the row: the
+// next start removes the row without queueing the report a second time.
+TEST_F(ScriptActionTest, AnInterruptedRunIsQueuedOnceAcrossStarts) {
+  ScriptUpdateQueue held({.first_pause = 1h}, publishScriptActionUpdate);
+  const Json record = {{"script_action_id", 760},
+                       {"script_action_status", "error"},
+                       {"script_action_log", "\n\ninterrompido por um reinício do agente"},
+                       {"script_action_finish_date", "2024-03-05 10:00:00"}};
+  ASSERT_TRUE(held.Add(760, record).ok());
+  ASSERT_TRUE(UpsertScriptAction(760, 4444).ok());
+  ASSERT_TRUE(UpsertScriptAction(761, 4545).ok());
+  ASSERT_TRUE(ReportInterruptedScripts(held).ok());
+  auto left = ListScriptActions();
+  ASSERT_TRUE(left.ok());
+  EXPECT_TRUE(left->empty());
+  // 760 once, and 761 newly queued.
+  EXPECT_EQ(held.Pending().value(), 2);
+  EXPECT_TRUE(held.Holds(761).value());
+  EXPECT_FALSE(held.Holds(762).value());
+}
+
+// The running row stays until the outcome reached the server: an agent that ends during the
+// post finds the row at its next start and reports the run, instead of losing it.
+TEST_F(ScriptActionTest, TheRowStaysUntilTheOutcomeIsPosted) {
+  const std::string marker = root_.Path("ended");
+  dev_.Script({{"path", "/equipment/script_action_update.json"}, {"delay_ms", 1500}, {"times", 1}});
+  runInBackground(720, "lento", "#!/bin/sh\necho > " + marker + "\n", "30");
+  ASSERT_TRUE(eventually([&] { return FileExist(marker); }));
+  // The post is held at the server for 1.5 s after the script ended.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_GT(recordedPid(720), 0);
+  ASSERT_TRUE(eventually([&] { return updateOf(720).is_object(); }));
+  EXPECT_EQ(updateOf(720)["script_action_status"], "success");
+  ASSERT_TRUE(eventually([&] { return recordedPid(720) == 0; }));
+}
+
 TEST_F(ScriptActionTest, NamesStayInTheScriptsFolder) {
   struct Case {
     std::string name, file;
@@ -365,7 +402,7 @@ TEST_F(ScriptActionTest, CancelDuringTheRun) {
   const Json u = updateOf(400);
   EXPECT_EQ(u["script_action_status"], "error");
   EXPECT_EQ(u["script_action_log"], "começou\n\n\nsignal: killed");
-  EXPECT_EQ(recordedPid(400), 0);
+  EXPECT_TRUE(eventually([&] { return recordedPid(400) == 0; }));
   EXPECT_FALSE(alive(pid));
   EXPECT_NE(root_.TodayLog().find(fmt::format("Cancelando a ação de script 400 com PID {}", pid)),
             std::string::npos);
