@@ -292,6 +292,12 @@ class SelfUpdate(unittest.TestCase):
         log = harness.read_log()
         self.assertLess(log.index("Ação de script 77 finalizada com o status success"),
                         log.index("Ombrix-Agent Ombrix atualizado"))
+        # The instance started beside the old one while it ended takes over the trays' socket.
+        harness.wait_for(lambda: harness.read_log().count("Agente Iniciado") == 2 and
+                         os.path.exists(harness.ROOT + "/run/ombrix.sock") and len(agent_pids()) == 1,
+                         what="the new instance listening")
+        broker.wait_online(mosquitto)
+        self.assertNotIn("Falha ao abrir socket", harness.read_log())
 
 
 if __name__ == "__main__":
