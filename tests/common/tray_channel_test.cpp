@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nng/nng.h>
 
 #include "child_process.h"
 #include "dbus_bus.h"
