@@ -1,4 +1,6 @@
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,14 @@ int main(int argc, char** argv) {
     Restart();
     return true;
   });
+  // A new build must reach the broker before the previous one is let go. The window can be
+  // shortened (tests) or lengthened (slow links) from the service's environment.
+  update::TrialSettings trial;
+  if (const char* env = std::getenv("OMBRIX_UPDATE_TRIAL_SECONDS")) {
+    const long seconds = std::strtol(env, nullptr, 10);
+    if (seconds >= 5 && seconds <= 86400) trial.window = std::chrono::seconds(seconds);
+  }
+  update::EnableTrial(trial);
   // Running scripts report their outcome before an update restarts the agent.
   update::SetRestartGate(AwaitScriptsBeforeRestart);
   Rotate();
@@ -33,7 +43,7 @@ int main(int argc, char** argv) {
   auto result = service.Manage([&] { tasks(parts); }, [&] { closeDown(parts); },
                                std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
   if (!result.ok()) {
-    LogEntry{.Level = kCritical, .Error = result.error(), .Msg = "Error: ", .STDOut = true}.New();
+    Fatal({.Error = result.error(), .Msg = "Error: ", .STDOut = true});
   }
   std::printf("%s\n", result.value().c_str());
   // Background tasks (the broker session among them) are not joined: the broker learns of the
