@@ -1,9 +1,10 @@
 #include "tray_channel.h"
 
+#include <errno.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
-#include <nng/transport/ipc/ipc.h>
 
 #include "log.h"
 
@@ -13,27 +14,12 @@ std::string IPCAddress(const std::string& socket_file) {
   return "ipc://" + socket_file;
 }
 
-Error NngError(int code) {
-  return Error::New(nng_strerror(code));
-}
-
-Result<NngMsg> TextMessage(const std::string& text) {
-  nng_msg* raw = nullptr;
-  if (int rv = nng_msg_alloc(&raw, 0)) return NngError(rv);
-  NngMsg msg(raw);
-  if (int rv = nng_msg_append(raw, text.data(), text.size())) return NngError(rv);
-  return msg;
-}
-
-std::string MessageText(nng_msg* msg) {
-  return std::string(static_cast<const char*>(nng_msg_body(msg)), nng_msg_len(msg));
-}
-
-Result<PeerCredentials> PipePeer(nng_pipe pipe) {
-  PeerCredentials peer;
-  if (int rv = nng_pipe_get_uint64(pipe, NNG_OPT_IPC_PEER_UID, &peer.uid)) return NngError(rv);
-  if (int rv = nng_pipe_get_uint64(pipe, NNG_OPT_IPC_PEER_PID, &peer.pid)) return NngError(rv);
-  return peer;
+Result<PeerCredentials> SocketPeer(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+    return ErrnoError("SO_PEERCRED", errno);
+  return PeerCredentials{.uid = cred.uid, .pid = static_cast<uint64_t>(cred.pid)};
 }
 
 bool ProcessRunsProgram(uint64_t pid, const std::string& program_file) {

@@ -10,8 +10,6 @@
 // or runs as the superuser, and a tray talks only to a listener that runs as the superuser.
 #pragma once
 
-#include <nng/nng.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -21,7 +19,6 @@
 #include <string>
 
 #include "result.h"
-#include "unique_resource.h"
 
 namespace ombrix {
 
@@ -33,40 +30,13 @@ inline constexpr size_t kMaxIPCMessage = 1024 * 1024;
 // "ipc://" followed by the socket file.
 std::string IPCAddress(const std::string& socket_file);
 
-// The text of an NNG error code.
-Error NngError(int code);
-
-// Owners of NNG handles. Sockets, listeners and dialers are numbers (0 is none).
-namespace nngdetail {
-inline void closeSocket(uint32_t id) {
-  nng_close(nng_socket{id});
-}
-inline void closeListener(uint32_t id) {
-  nng_listener_close(nng_listener{id});
-}
-inline void closePipe(uint32_t id) {
-  nng_pipe_close(nng_pipe{id});
-}
-}  // namespace nngdetail
-using NngSocket = UniqueResource<uint32_t, nngdetail::closeSocket, 0u>;
-using NngListener = UniqueResource<uint32_t, nngdetail::closeListener, 0u>;
-// A connection under inspection: closed, and so never seen by the socket, unless released.
-using NngPipe = UniqueResource<uint32_t, nngdetail::closePipe, 0u>;
-using NngMsg = UniqueResource<nng_msg*, nng_msg_free, nullptr>;
-using NngAio = UniqueResource<nng_aio*, nng_aio_free, nullptr>;
-
-// A message holding text as its body.
-Result<NngMsg> TextMessage(const std::string& text);
-// The body of a message as text.
-std::string MessageText(nng_msg* msg);
-
 // The process that runs at the other end of a connection, as the kernel recorded it when the
 // connection was made (SO_PEERCRED).
 struct PeerCredentials {
   uint64_t uid = 0;
   uint64_t pid = 0;
 };
-Result<PeerCredentials> PipePeer(nng_pipe pipe);
+Result<PeerCredentials> SocketPeer(int fd);
 
 // Whether the process pid runs the program file at program_file: the executable that the
 // kernel has mapped for it (/proc/<pid>/exe) is the same file (device and inode) as the one

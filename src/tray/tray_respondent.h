@@ -2,13 +2,14 @@
 // acting on each survey through the tray's actions.
 #pragma once
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 
 #include "result.h"
+#include "sp_ipc.h"
 #include "tray_channel.h"
+#include "unique_resource.h"
 
 namespace ombrix {
 
@@ -31,7 +32,8 @@ struct RespondentTimings {
   std::chrono::milliseconds reconnect{100};
 };
 
-// The tray's side: one RESPONDENT socket dialling the agent's socket file.
+// The tray's side: one RESPONDENT socket dialling the agent's socket file. It runs entirely in the
+// thread that calls Connect: no thread of its own.
 class Respondent {
  public:
   Respondent(TrayActions& actions, std::string socket_file, RespondentTimings timings = {});
@@ -43,32 +45,35 @@ class Respondent {
   // Connects (retrying a failed first dial without limit) and then runs listenSurvey. Returns
   // only when Close is called.
   void Connect();
-  // Makes Connect return: ends the dial loop or the receive loop and closes the socket.
+  // Makes Connect return: ends the dial loop or the receive loop and closes the socket. May be
+  // called from any thread.
   void Close();
 
   // Listeners dropped by the check since the start (for the log and for tests).
   uint64_t DroppedListeners() const { return refusals_.Total(); }
 
  private:
-  static void onPipeAdd(nng_pipe pipe, nng_pipe_ev event, void* self);
-  Error open();
-  // One dial; a failure leaves no dialer behind.
-  Error dial();
-  // The receive loop.
-  void listenSurvey();
+  // One connection to a listener of the superuser, or why there is none.
+  Result<UniqueFd> dial();
+  // Waits for d unless Close comes first; false once closing.
+  bool pause(std::chrono::milliseconds d);
+  // The receive loop on one connection: returns when it is lost or on Close.
+  void listenSurvey(sp::Conn& conn);
   // Decodes one survey and acts on it.
   void handleSurvey(const std::string& text);
   // Sends text as the reply to the survey being handled.
   void answerSurvey(const std::string& text);
-  bool closing() const;
+  bool closing() const { return closing_.load(); }
 
   TrayActions& actions_;
   const std::string socketFile_;
   const RespondentTimings timings_;
-  NngSocket socket_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool closing_ = false;
+  UniqueFd wakeFd_;  // an eventfd that Close makes readable for good
+  std::atomic<bool> closing_{false};
+  // Only the thread in Connect touches these: the connection served and the backtrace of the
+  // survey being answered.
+  sp::Conn* conn_ = nullptr;
+  std::string backtrace_;
   RefusalLog refusals_;
 };
 

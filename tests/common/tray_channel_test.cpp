@@ -1,6 +1,7 @@
 #include "commands/tray_surveyor.h"
 #include "tray_respondent.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,10 +16,14 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nng/nng.h>
+#include <nng/protocol/survey0/respond.h>
+#include <nng/protocol/survey0/survey.h>
 
 #include "child_process.h"
 #include "dbus_bus.h"
 #include "files.h"
+#include "sp_ipc.h"
 #include "test_root.h"
 
 namespace ombrix {
@@ -608,6 +613,283 @@ TEST_F(IPCTest, TheTrayAnswersOnlyAListenerOfTheSuperuser) {
                 std::string::npos);
     }
   }
+}
+
+// A peer written byte by byte by the test, connected to the agent's socket as the superuser (the
+// test's own process), speaking whatever protocol a case wants.
+class RawPeer {
+ public:
+  RawPeer(const std::string& path, uint16_t protocol) {
+    fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      ADD_FAILURE() << "connect: " << std::strerror(errno);
+    const auto header = sp::ConnectionHeader(protocol);
+    Write(std::string(header.data(), header.size()));
+  }
+  void Write(const std::string& bytes) {
+    EXPECT_EQ(::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+  }
+  // Exactly n bytes, or nothing when the connection ends or 5 s pass first.
+  std::optional<std::string> Read(size_t n) {
+    std::string got;
+    const auto deadline = Clock::now() + 5s;
+    while (got.size() < n && Clock::now() < deadline) {
+      pollfd pfd{.fd = fd_.get(), .events = POLLIN, .revents = 0};
+      if (::poll(&pfd, 1, 100) <= 0) continue;
+      char buf[4096];
+      const ssize_t r = ::recv(fd_.get(), buf, std::min(sizeof buf, n - got.size()), 0);
+      if (r <= 0) return std::nullopt;
+      got.append(buf, static_cast<size_t>(r));
+    }
+    if (got.size() < n) return std::nullopt;
+    return got;
+  }
+  std::optional<std::string> ReadFrame() {
+    auto prefix = Read(9);
+    if (!prefix || (*prefix)[0] != 1) return std::nullopt;
+    uint64_t length = 0;
+    for (int i = 1; i <= 8; ++i) length = (length << 8) | static_cast<unsigned char>((*prefix)[i]);
+    return Read(length);
+  }
+  // Whether the other side ended the connection within 5 s.
+  bool Dropped() {
+    const auto deadline = Clock::now() + 5s;
+    while (Clock::now() < deadline) {
+      pollfd pfd{.fd = fd_.get(), .events = POLLIN, .revents = 0};
+      if (::poll(&pfd, 1, 100) <= 0) continue;
+      char buf[256];
+      if (::recv(fd_.get(), buf, sizeof buf, 0) <= 0) return true;
+    }
+    return false;
+  }
+  void Close() { fd_.reset(); }
+  static std::string Frame(const std::string& content) {
+    std::string s(1, '\x01');
+    for (int i = 7; i >= 0; --i)
+      s.push_back(static_cast<char>(uint64_t{content.size()} >> (8 * i)));
+    return s + content;
+  }
+
+ private:
+  UniqueFd fd_;
+};
+
+const std::string kSurveyorHeader("\0SP\0\0\x62\0\0", 8);
+
+TEST_F(IPCTest, OnlyTheFirstReplyToTheCurrentSurveyCounts) {
+  auto s = listen();
+  RawPeer peer(socketFile(), sp::kRespondent);
+  ASSERT_EQ(peer.Read(8), kSurveyorHeader);
+  ASSERT_TRUE(waitUntil([&] { return s->ConnectedPeers() == 1; }));
+
+  ASSERT_TRUE(s->Send("primeira", false).ok());
+  auto first = peer.ReadFrame();
+  ASSERT_TRUE(first && first->size() == 4 + 8);
+  EXPECT_EQ(first->substr(4), "primeira");
+  const std::string old_id = first->substr(0, 4);
+  EXPECT_TRUE(static_cast<unsigned char>(old_id[0]) & 0x80);  // the survey id's high bit
+
+  for (bool through_a_device : {false, true}) {
+    SCOPED_TRACE(through_a_device ? "backtrace with a hop" : "survey id alone");
+    Result<std::string> answer = Error::New("not run");
+    // Joined however the case ends: the survey time bounds the wait.
+    std::jthread waiter([&] { answer = s->Send("segunda", true); });
+    auto second = peer.ReadFrame();
+    ASSERT_TRUE(second && second->size() == 4 + 7);
+    const std::string id = second->substr(0, 4);
+    EXPECT_NE(id, old_id);
+    const std::string backtrace = (through_a_device ? std::string("\0\0\0\5", 4) : "") + id;
+    // A reply to the earlier survey, then this one's, then a second reply to this one.
+    peer.Write(RawPeer::Frame(old_id + "velha") + RawPeer::Frame(backtrace + "nova") +
+               RawPeer::Frame(backtrace + "repetida"));
+    waiter.join();
+    ASSERT_TRUE(answer.ok()) << answer.error().Text();
+    EXPECT_EQ(answer.value(), "nova");
+  }
+}
+
+TEST_F(IPCTest, APeerThatBreaksTheProtocolIsDroppedAndOthersAreServed) {
+  auto s = listen();
+  struct Case {
+    const char* name;
+    uint16_t protocol;
+    std::string after_header;
+  } cases[] = {
+      {"a peer of another protocol (PAIR)", 16, ""},
+      {"a peer of the same protocol as the agent", sp::kSurveyor, ""},
+      // Only its length is sent: the agent does not wait for a body it would refuse.
+      {"a frame above the limit", sp::kRespondent,
+       RawPeer::Frame(std::string(kMaxIPCMessage + 64, 'x')).substr(0, 9)},
+      {"an unknown frame type", sp::kRespondent, std::string("\x02\0\0\0\0\0\0\0\0", 9)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t mark = root_.TodayLog().size();
+    RawPeer peer(socketFile(), c.protocol);
+    if (!c.after_header.empty()) {
+      ASSERT_TRUE(waitUntil([&] { return s->ConnectedPeers() == 1; }));
+      peer.Write(c.after_header);
+    }
+    EXPECT_TRUE(peer.Dropped());
+    EXPECT_TRUE(waitUntil([&] { return s->ConnectedPeers() == 0; }));
+    if (c.after_header.empty()) {
+      EXPECT_EQ(root_.TodayLog().substr(mark).find("Conexão IPC aceita"), std::string::npos);
+    }
+  }
+  // None of them harmed the channel.
+  TestActions actions;
+  RunningRespondent tray(actions, socketFile());
+  ASSERT_TRUE(waitUntil([&] { return s->ConnectedPeers() == 1; }));
+  auto answer = s->Send(kPrintScreen, true);
+  ASSERT_TRUE(answer.ok()) << answer.error().Text();
+  EXPECT_EQ(answer.value(), kScreenshot);
+}
+
+TEST_F(IPCTest, AReplyCutShortByAClosingPeerIsNeverDelivered) {
+  auto s = listen();
+  RawPeer quitter(socketFile(), sp::kRespondent);
+  ASSERT_TRUE(waitUntil([&] { return s->ConnectedPeers() == 1; }));
+  Result<std::string> answer = Error::New("not run");
+  std::jthread waiter([&] { answer = s->Send(kPrintScreen, true); });
+  EXPECT_EQ(quitter.Read(8), kSurveyorHeader);
+  auto survey = quitter.ReadFrame();
+  ASSERT_TRUE(survey.has_value());
+  const std::string id = survey->substr(0, 4);
+  const std::string reply = RawPeer::Frame(id + "metade perdida");
+  quitter.Write(reply.substr(0, reply.size() - 6));
+  quitter.Close();
+  ASSERT_TRUE(waitUntil([&] { return s->ConnectedPeers() == 0; }));
+
+  // Another peer answers the same survey whole: that is the reply the waiter gets.
+  RawPeer other(socketFile(), sp::kRespondent);
+  ASSERT_TRUE(waitUntil([&] { return s->ConnectedPeers() == 1; }));
+  other.Write(RawPeer::Frame(id + "inteira"));
+  waiter.join();
+  ASSERT_TRUE(answer.ok()) << answer.error().Text();
+  EXPECT_EQ(answer.value(), "inteira");
+}
+
+// The protocol's other implementation, NNG, in both roles.
+TEST_F(IPCTest, NngRespondentsAnswerTheAgentsSurveys) {
+  auto s = listen();
+  nng_socket r{};
+  ASSERT_EQ(nng_respondent0_open(&r), 0);
+  ASSERT_EQ(nng_socket_set_ms(r, NNG_OPT_RECVTIMEO, 5000), 0);
+  ASSERT_EQ(nng_socket_set_size(r, NNG_OPT_RECVMAXSZ, 0), 0);
+  ASSERT_EQ(nng_dial(r, IPCAddress(socketFile()).c_str(), nullptr, 0), 0);
+  const std::string large(kMaxIPCMessage - 100, 'L');
+  std::thread responder([&] {
+    for (int i = 0; i < 2; ++i) {
+      nng_msg* msg = nullptr;
+      if (nng_recvmsg(r, &msg, 0) != 0) return;
+      const std::string body(static_cast<char*>(nng_msg_body(msg)), nng_msg_len(msg));
+      nng_msg_clear(msg);
+      const std::string reply = body == "grande" ? large : "nng: " + body;
+      nng_msg_append(msg, reply.data(), reply.size());
+      if (nng_sendmsg(r, msg, 0) != 0) nng_msg_free(msg);
+    }
+  });
+  ASSERT_TRUE(waitUntil([&] { return s->ConnectedPeers() == 1; }));
+  auto answer = s->Send(kPrintScreen, true);
+  EXPECT_EQ(answer.ok() ? answer.value() : answer.error().Text(),
+            std::string("nng: ") + kPrintScreen);
+  answer = s->Send("grande", true);
+  EXPECT_TRUE(answer.ok() && answer.value() == large);
+  responder.join();
+  nng_close(r);
+  EXPECT_TRUE(waitUntil([&] { return s->ConnectedPeers() == 0; }));
+}
+
+TEST_F(IPCTest, TheTrayAnswersAnNngSurveyorAndDropsAListenerOfAnotherProtocol) {
+  const std::string path = GetPaths().RunDir + "/nng.sock";
+  nng_socket sv{};
+  ASSERT_EQ(nng_surveyor0_open(&sv), 0);
+  ASSERT_EQ(nng_socket_set_ms(sv, NNG_OPT_SURVEYOR_SURVEYTIME, 500), 0);
+  ASSERT_EQ(nng_listen(sv, IPCAddress(path).c_str(), nullptr, 0), 0);
+  TestActions actions;
+  {
+    RunningRespondent tray(actions, path, {.firstDialRetry = 100ms});
+    std::string reply;
+    // Surveys sent before the tray is connected get no reply: ask until one does (bounded).
+    for (int i = 0; i < 20 && reply.empty(); ++i) {
+      if (nng_send(sv, const_cast<char*>(kPrintScreen), std::strlen(kPrintScreen), 0) != 0) break;
+      char* buf = nullptr;
+      size_t len = 0;
+      if (nng_recv(sv, &buf, &len, NNG_FLAG_ALLOC) == 0) {
+        reply.assign(buf, len);
+        nng_free(buf, len);
+      }
+    }
+    EXPECT_EQ(reply, kScreenshot);
+    const std::string tooltip = R"({"action":"show_tooltip","_title":"T","_text":"nng"})";
+    ASSERT_EQ(nng_send(sv, const_cast<char*>(tooltip.data()), tooltip.size(), 0), 0);
+    EXPECT_TRUE(waitUntil([&] { return !actions.Tooltips().empty(); }));
+  }
+  nng_close(sv);
+
+  // A listener that announces another protocol (PAIR) and sends a well-formed survey anyway:
+  // the tray drops the connection without reading the survey.
+  const std::string pair_path = GetPaths().RunDir + "/pair.sock";
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", pair_path.c_str());
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  const size_t prints = actions.Prints();
+  RunningRespondent tray(actions, pair_path, {.firstDialRetry = 100ms});
+  pollfd pfd{.fd = listener.get(), .events = POLLIN, .revents = 0};
+  ASSERT_EQ(::poll(&pfd, 1, 5000), 1);
+  UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_GE(conn.get(), 0);
+  const auto pair_header = sp::ConnectionHeader(16);
+  const std::string survey = std::string(pair_header.data(), pair_header.size()) +
+                             RawPeer::Frame(std::string("\x80\0\0\1", 4) + kPrintScreen);
+  ASSERT_EQ(::send(conn.get(), survey.data(), survey.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(survey.size()));
+  // The tray's header comes first, then the end of the connection.
+  std::string got;
+  char buf[256];
+  for (int i = 0; i < 50; ++i) {
+    pfd = {.fd = conn.get(), .events = POLLIN, .revents = 0};
+    if (::poll(&pfd, 1, 100) <= 0) continue;
+    const ssize_t n = ::recv(conn.get(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got, std::string("\0SP\0\0\x63\0\0", 8));
+  EXPECT_EQ(::recv(conn.get(), buf, sizeof buf, MSG_DONTWAIT), 0);  // closed by the tray
+  EXPECT_EQ(actions.Prints(), prints);
+}
+
+// Counted by name: the listener and every peer share one thread, whatever the number of trays
+// (and nothing in it is sized by the number of processors).
+TEST_F(IPCTest, TheAgentsSideRunsOnOneThreadWhateverTheNumberOfTrays) {
+  auto threadsNamed = [](const std::string& name) {
+    size_t n = 0;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+      auto comm = ReadFile(task.path().string() + "/comm");
+      if (comm.ok() && comm.value() == name + "\n") ++n;
+    }
+    return n;
+  };
+  ASSERT_EQ(threadsNamed("ombrix-ipc"), 0u);
+  auto s = listen();
+  EXPECT_EQ(threadsNamed("ombrix-ipc"), 1u);
+  std::vector<std::unique_ptr<TestActions>> actions;
+  std::vector<std::unique_ptr<RunningRespondent>> trays;
+  for (int i = 0; i < 3; ++i) {
+    actions.push_back(std::make_unique<TestActions>());
+    trays.push_back(std::make_unique<RunningRespondent>(*actions.back(), socketFile()));
+  }
+  ASSERT_TRUE(waitUntil([&] { return s->ConnectedPeers() == 3; }));
+  EXPECT_EQ(threadsNamed("ombrix-ipc"), 1u);
+  s->Close();
+  EXPECT_EQ(threadsNamed("ombrix-ipc"), 0u);
 }
 
 TEST(IPCPeer, TheProgramIsRecognisedByItsFileNotByItsName) {

@@ -3,19 +3,22 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
-#include <nng/protocol/survey0/survey.h>
 
 #include "log.h"
 #include "settings.h"
+#include "sp_ipc.h"
 
 namespace ombrix {
 namespace {
@@ -57,149 +60,270 @@ Error MakeRunDir(const std::string& run_dir) {
 
 // ---- Surveyor -------------------------------------------------------------------------------
 
+namespace {
+// A reply carries the survey's backtrace in front of its body.
+constexpr size_t kMaxFrame = kMaxIPCMessage + 4 * sp::kMaxHops;
+}  // namespace
+
+struct Surveyor::Peer {
+  sp::Conn conn;
+  PeerCredentials cred;
+  bool announced = false;
+};
+
+struct Surveyor::Waiter {
+  uint32_t id = 0;
+  std::optional<Result<std::string>> outcome;
+};
+
 Surveyor::Surveyor(std::string tray_file, GraphicalSessionCheck has_graphical_session)
     : trayFile_(std::move(tray_file)), hasGraphicalSession_(std::move(has_graphical_session)) {}
 
-void Surveyor::onPipeAdd(nng_pipe p, nng_pipe_ev, void* arg) {
-  auto* self = static_cast<Surveyor*>(arg);
-  NngPipe pipe(nng_pipe_id(p));
-  auto peer = PipePeer(p);
+bool Surveyor::admit(int fd, PeerCredentials& out) {
+  auto peer = SocketPeer(fd);
   if (!peer.ok()) {
-    self->refusals_.Note("Conexão IPC recusada: não foi possível identificar o processo: " +
-                         peer.error().Text());
-    return;
+    refusals_.Note("Conexão IPC recusada: não foi possível identificar o processo: " +
+                   peer.error().Text());
+    return false;
   }
-  if (peer->uid == 0) {
-    pipe.release();
-    return;
-  }
-  if (!ProcessRunsProgram(peer->pid, self->trayFile_)) {
-    self->refusals_.Note(
+  out = peer.value();
+  if (peer->uid == 0) return true;
+  if (!ProcessRunsProgram(peer->pid, trayFile_)) {
+    refusals_.Note(
         fmt::format("Conexão IPC recusada: o processo {} (usuário {}) não é o programa da bandeja",
                     peer->pid, peer->uid));
-    return;
+    return false;
   }
   // The tray answers screenshots of a desktop: only the user of a graphical session may serve it.
-  auto graphical =
-      self->hasGraphicalSession_ ? self->hasGraphicalSession_(peer->uid) : Result<bool>(false);
-  if (graphical.ok() && *graphical) {
-    pipe.release();
-    return;
-  }
-  self->refusals_.Note(
+  auto graphical = hasGraphicalSession_ ? hasGraphicalSession_(static_cast<uid_t>(peer->uid))
+                                        : Result<bool>(false);
+  if (graphical.ok() && *graphical) return true;
+  refusals_.Note(
       fmt::format("Conexão IPC recusada: o usuário {} do processo {} não tem sessão gráfica{}",
                   peer->uid, peer->pid, graphical.ok() ? "" : ": " + graphical.error().Text()));
-}
-
-void Surveyor::onPipeCount(nng_pipe p, nng_pipe_ev event, void* arg) {
-  auto* self = static_cast<Surveyor*>(arg);
-  // Pipes dropped by the check are removed without ever having been added: count only the
-  // removal of pipes that were added.
-  {
-    std::lock_guard lock(self->peersMu_);
-    if (event == NNG_PIPE_EV_ADD_POST) self->peers_.insert(nng_pipe_id(p));
-    if (event == NNG_PIPE_EV_REM_POST) self->peers_.erase(nng_pipe_id(p));
-  }
-  // Logged once the peer takes part in surveys, so the log tells when a tray can be asked.
-  if (event == NNG_PIPE_EV_ADD_POST) {
-    auto peer = PipePeer(p);
-    LogEntry{.Level = kInfo,
-             .Msg = peer.ok() ? fmt::format("Conexão IPC aceita: processo {} (usuário {})",
-                                            peer->pid, peer->uid)
-                              : std::string("Conexão IPC aceita")}
-        .New();
-  }
+  return false;
 }
 
 uint64_t Surveyor::ConnectedPeers() const {
-  std::lock_guard lock(peersMu_);
-  return peers_.size();
+  std::lock_guard lock(mu_);
+  uint64_t n = 0;
+  for (const auto& [fd, peer] : peers_) n += peer->conn.Ready() ? 1 : 0;
+  return n;
 }
 
 Error Surveyor::Open() {
-  nng_socket sock{};
-  if (int rv = nng_surveyor0_open(&sock)) return NngError(rv);
-  socket_.reset(sock.id);
-  if (int rv = nng_pipe_notify(sock, NNG_PIPE_EV_ADD_PRE, &Surveyor::onPipeAdd, this))
-    return NngError(rv);
-  for (nng_pipe_ev ev : {NNG_PIPE_EV_ADD_POST, NNG_PIPE_EV_REM_POST}) {
-    if (int rv = nng_pipe_notify(sock, ev, &Surveyor::onPipeCount, this)) return NngError(rv);
-  }
-  if (int rv = nng_socket_set_ms(sock, NNG_OPT_SURVEYOR_SURVEYTIME, kSurveyTime.count()))
-    return NngError(rv);
-  if (int rv = nng_socket_set_size(sock, NNG_OPT_RECVMAXSZ, kMaxIPCMessage)) return NngError(rv);
+  if (wakeFd_.get() >= 0) return {};
+  wakeFd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (wakeFd_.get() < 0) return ErrnoError("eventfd", errno);
   return {};
+}
+
+void Surveyor::wake() {
+  const uint64_t one = 1;
+  (void)!::write(wakeFd_.get(), &one, sizeof one);
 }
 
 Error Surveyor::Listen(const std::string& socket_file) {
-  const std::string address = IPCAddress(socket_file);
-  auto attempt = [&]() -> int {
-    nng_listener raw{};
-    if (int rv = nng_listener_create(&raw, nng_socket{socket_.get()}, address.c_str())) return rv;
-    NngListener listener(raw.id);
-    // Set on the listener, so the file has the mode from its first moment on.
-    if (int rv = nng_listener_set_int(raw, NNG_OPT_IPC_PERMISSIONS, 0777)) return rv;
-    if (int rv = nng_listener_start(raw, 0)) return rv;
-    listener.release();  // the socket owns it from now on
-    return 0;
-  };
-  int rv = attempt();
-  if (rv == NNG_EADDRINUSE && staleSocketFile(socket_file)) {
-    ::unlink(socket_file.c_str());
-    rv = attempt();
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || wakeFd_.get() < 0) return sp::Closed();
   }
-  if (rv != 0) return NngError(rv);
-  // The mode is the one thing every tray depends on: make sure of it.
-  if (::chmod(socket_file.c_str(), 0777) != 0) return ErrnoError("chmod " + socket_file, errno);
+  if (listenFd_.get() >= 0) return sp::AddressInUse();
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (socket_file.size() >= sizeof addr.sun_path)
+    return ErrnoError("listen " + socket_file, ENAMETOOLONG);
+  std::memcpy(addr.sun_path, socket_file.c_str(), socket_file.size() + 1);
+  bool in_use = false;
+  auto attempt = [&](UniqueFd& fd) -> Error {
+    fd.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (fd.get() < 0) return ErrnoError("socket", errno);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      in_use = errno == EADDRINUSE;
+      if (in_use) return sp::AddressInUse();
+      return ErrnoError("bind " + socket_file, errno);
+    }
+    return {};
+  };
+  UniqueFd fd;
+  Error err = attempt(fd);
+  if (in_use && staleSocketFile(socket_file)) {
+    ::unlink(socket_file.c_str());
+    err = attempt(fd);
+  }
+  if (!err.ok()) return err;
+  // Nobody can connect before listen(), so the file has its mode before any tray sees it.
+  struct stat st {};
+  if (::chmod(socket_file.c_str(), 0777) != 0 || ::lstat(socket_file.c_str(), &st) != 0 ||
+      ::listen(fd.get(), 128) != 0) {
+    const int e = errno;
+    ::unlink(socket_file.c_str());
+    return ErrnoError("listen " + socket_file, e);
+  }
+  socketFile_ = socket_file;
+  fileDev_ = st.st_dev;
+  fileIno_ = st.st_ino;
+  listenFd_ = std::move(fd);
+  thread_ = std::thread([this] { loop(); });
+  ::pthread_setname_np(thread_.native_handle(), "ombrix-ipc");
   return {};
 }
 
+void Surveyor::acceptPeers() {
+  for (;;) {
+    UniqueFd fd(::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (fd.get() < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        // Out of descriptors or memory: the listener stays readable, so pause instead of
+        // spinning until something is freed.
+        LogEntry{.Level = kError, .Error = ErrnoError("accept", errno), .Msg = ""}.New();
+        pollfd pfd{.fd = wakeFd_.get(), .events = POLLIN, .revents = 0};
+        ::poll(&pfd, 1, 100);
+      }
+      return;
+    }
+    PeerCredentials cred;
+    if (!admit(fd.get(), cred)) continue;
+    const int key = fd.get();
+    auto peer = std::make_unique<Peer>(
+        Peer{sp::Conn(std::move(fd), sp::kSurveyor, sp::kRespondent, kMaxFrame), cred});
+    std::lock_guard lock(mu_);
+    if (peer->conn.Flush().ok()) peers_.emplace(key, std::move(peer));
+  }
+}
+
+void Surveyor::settle(Result<std::string> outcome) {
+  if (!waiter_) return;
+  waiter_->outcome = std::move(outcome);
+  waiter_ = nullptr;
+  cv_.notify_all();
+}
+
+void Surveyor::handleFrame(const std::string& frame) {
+  auto msg = sp::SplitBacktrace(frame);
+  if (!msg.ok()) return;
+  // Only the first reply to the survey being waited for counts; late ones, replies to earlier
+  // surveys and replies nobody waits for are dropped.
+  if (waiter_ && waiter_->id == msg->surveyId) settle(std::string(msg->body));
+}
+
+void Surveyor::loop() {
+  std::vector<pollfd> fds;
+  for (;;) {
+    fds.clear();
+    {
+      std::lock_guard lock(mu_);
+      if (stop_) return;
+      fds.push_back({.fd = wakeFd_.get(), .events = POLLIN, .revents = 0});
+      fds.push_back({.fd = listenFd_.get(), .events = POLLIN, .revents = 0});
+      for (const auto& [fd, peer] : peers_) {
+        const short out = peer->conn.WantsWrite() ? POLLOUT : 0;
+        fds.push_back({.fd = fd, .events = static_cast<short>(POLLIN | out), .revents = 0});
+      }
+    }
+    // No timeout: an idle channel costs no wake-up at all.
+    if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+    if (fds[0].revents) {
+      uint64_t n = 0;
+      (void)!::read(wakeFd_.get(), &n, sizeof n);
+    }
+    if (fds[1].revents) acceptPeers();
+    std::vector<std::string> announce;
+    {
+      std::lock_guard lock(mu_);
+      for (size_t i = 2; i < fds.size(); ++i) {
+        if (!fds[i].revents) continue;
+        auto it = peers_.find(fds[i].fd);
+        if (it == peers_.end()) continue;
+        Peer& peer = *it->second;
+        std::vector<std::string> frames;
+        Error err;
+        if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) err = peer.conn.Read(frames);
+        for (const auto& frame : frames) handleFrame(frame);
+        if (peer.conn.Ready() && !peer.announced) {
+          peer.announced = true;
+          announce.push_back(fmt::format("Conexão IPC aceita: processo {} (usuário {})",
+                                         peer.cred.pid, peer.cred.uid));
+        }
+        if (err.ok() && peer.conn.WantsWrite()) err = peer.conn.Flush();
+        if (!err.ok()) peers_.erase(it);
+      }
+    }
+    // Logged once the peer takes part in surveys, so the log tells when a tray can be asked.
+    for (const auto& line : announce) LogEntry{.Level = kInfo, .Msg = line}.New();
+  }
+}
+
 Result<std::string> Surveyor::Send(const std::string& text, bool wait) {
-  const nng_socket sock{socket_.get()};
   auto fail = [](const char* what, Error err) -> Result<std::string> {
     LogEntry{.Level = kError, .Error = err, .Msg = what}.New();
     return err;
   };
-  auto msg = TextMessage(text);
-  if (!msg.ok()) return fail("Falha ao enviar mensagem via IPC: ", msg.error());
-  NngAio aio;
-  if (wait) {
-    nng_aio* raw = nullptr;
-    if (int rv = nng_aio_alloc(&raw, nullptr, nullptr))
-      return fail("Falha ao receber resposta via IPC: ", NngError(rv));
-    aio.reset(raw);
+  std::unique_lock lock(mu_);
+  if (closed_) {
+    lock.unlock();
+    return fail("Falha ao enviar mensagem via IPC: ", sp::Closed());
   }
-  {
-    // Sending ends the survey before this one and fails its pending receive. The receive of
-    // this survey starts before anyone else can send, so a survey that follows always finds it
-    // and ends it; it can never pick up a reply meant for a later survey.
-    std::lock_guard lock(sendMu_);
-    if (int rv = nng_sendmsg(sock, msg->get(), 0))
-      return fail("Falha ao enviar mensagem via IPC: ", NngError(rv));
-    msg->release();
-    if (!wait) return std::string();
-    nng_recv_aio(sock, aio.get());
+  // A new survey ends the one before it.
+  settle(sp::Canceled());
+  lastId_ = (lastId_ + 1) & ~sp::kSurveyIdBit;
+  const uint32_t id = lastId_ | sp::kSurveyIdBit;
+  const auto header = sp::SurveyIdHeader(id);
+  bool more = false;
+  for (auto& [fd, peer] : peers_) {
+    if (!peer->conn.Ready()) continue;
+    // A peer that has not taken what it was sent misses this survey.
+    if (peer->conn.Pending() > kMaxIPCMessage) continue;
+    peer->conn.Queue(std::string_view(header.data(), header.size()), text);
+    // A broken connection is found and dropped by the loop.
+    (void)peer->conn.Flush();
+    more = more || peer->conn.WantsWrite();
   }
-  // Bounded by the survey time, which the socket applies to the receive.
-  nng_aio_wait(aio.get());
-  if (int rv = nng_aio_result(aio.get()))
-    return fail("Falha ao receber resposta via IPC: ", NngError(rv));
-  NngMsg reply(nng_aio_get_msg(aio.get()));
-  return MessageText(reply.get());
+  if (more) wake();
+  if (!wait) return std::string();
+  Waiter waiter{.id = id, .outcome = std::nullopt};
+  waiter_ = &waiter;
+  cv_.wait_until(lock, std::chrono::steady_clock::now() + kSurveyTime,
+                 [&] { return waiter.outcome.has_value(); });
+  if (!waiter.outcome) {
+    waiter_ = nullptr;
+    waiter.outcome = sp::TimedOut();
+  }
+  lock.unlock();
+  if (!waiter.outcome->ok())
+    return fail("Falha ao receber resposta via IPC: ", waiter.outcome->error());
+  return std::move(*waiter.outcome);
 }
 
 void Surveyor::Close() {
-  std::lock_guard lock(closeMu_);
-  if (closed_ || !socket_) return;
-  closed_ = true;
-  // The number stays in socket_ for senders that may still read it (they get "closed");
-  // closed_ keeps it from being closed twice.
-  nng_close(nng_socket{socket_.get()});
+  std::lock_guard close_lock(closeMu_);
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    stop_ = true;
+    settle(sp::Closed());
+  }
+  if (thread_.joinable()) {
+    wake();
+    thread_.join();
+  }
+  {
+    std::lock_guard lock(mu_);
+    peers_.clear();
+  }
+  if (listenFd_.get() >= 0) {
+    // Only the file this listener made: a later agent may already have put its own there.
+    struct stat st {};
+    if (::lstat(socketFile_.c_str(), &st) == 0 && st.st_dev == fileDev_ && st.st_ino == fileIno_)
+      ::unlink(socketFile_.c_str());
+    listenFd_.reset();
+  }
 }
 
 Surveyor::~Surveyor() {
   Close();
-  (void)socket_.release();
 }
 
 }  // namespace ombrix

@@ -1,15 +1,22 @@
 // The agent's side of the tray channel: one SURVEYOR socket listening on the socket file, which
-// the trays of the desktop sessions dial.
+// the trays of the desktop sessions dial. One thread serves the listener and every peer, however
+// many processors the machine has; it sleeps in poll until a peer or a sender needs it.
 #pragma once
 
+#include <sys/types.h>
+
+#include <condition_variable>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
-#include <set>
 #include <string>
+#include <thread>
 
 #include "active_user.h"
 #include "result.h"
 #include "tray_channel.h"
+#include "unique_resource.h"
 
 namespace ombrix {
 
@@ -49,17 +56,34 @@ class Surveyor {
   uint64_t DroppedPeers() const { return refusals_.Total(); }
 
  private:
-  static void onPipeAdd(nng_pipe pipe, nng_pipe_ev event, void* self);
-  static void onPipeCount(nng_pipe pipe, nng_pipe_ev event, void* self);
+  struct Peer;
+  struct Waiter;
+  // The channel's one thread: accepts, reads replies, writes surveys; asleep in poll otherwise.
+  void loop();
+  void acceptPeers();
+  // Whether the process behind a new connection may take part in surveys (logs refusals).
+  bool admit(int fd, PeerCredentials& peer);
+  void wake();
+  // Ends the survey being waited for with outcome; mu_ is held.
+  void settle(Result<std::string> outcome);
+  void handleFrame(const std::string& frame);
 
   const std::string trayFile_;
   const GraphicalSessionCheck hasGraphicalSession_;
-  NngSocket socket_;
-  std::mutex sendMu_;  // orders a survey's send with the start of its receive
+  UniqueFd wakeFd_;    // an eventfd that ends the loop's poll
+  UniqueFd listenFd_;  // set before the thread starts, closed after it ends
+  std::string socketFile_;
+  dev_t fileDev_ = 0;  // the socket file this listener made, removed on close only if still it
+  ino_t fileIno_ = 0;
+  std::thread thread_;
   std::mutex closeMu_;
+  mutable std::mutex mu_;  // everything below
+  std::condition_variable cv_;
   bool closed_ = false;
-  mutable std::mutex peersMu_;
-  std::set<uint32_t> peers_;
+  bool stop_ = false;
+  std::map<int, std::unique_ptr<Peer>> peers_;
+  uint32_t lastId_ = 0;
+  Waiter* waiter_ = nullptr;  // the survey whose sender waits for its reply, if any
   RefusalLog refusals_;
 };
 
