@@ -4,6 +4,7 @@
 
 #include "fuzz_support.h"
 #include "inventory/hardware/memory.h"
+#include "json_text.h"
 
 using namespace ombrix;
 using namespace ombrix::inventory::hardware;
@@ -13,8 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto records = ParseDmidecode(fuzz::Text(data, size));
   const auto modules = RecordsOfType(records, 17);
   fuzz::Check(modules.size() <= records.size(), "more modules than records");
-  (void)getMemorySpecs(modules).dump();
-  (void)MemoryObject(records, 3200).dump();
+  // Written as the inventory writes its sections.
+  (void)EncodeCompact(getMemorySpecs(modules));
+  (void)EncodeCompact(MemoryObject(records, 3200));
   for (const auto& r : modules) {
     for (const auto& [name, value] : r.Fields) (void)MebibyteCount(value);
   }
