@@ -1,7 +1,9 @@
 #include "selfupdate.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -47,11 +49,30 @@ struct ProcessTarget {
   Target target;
   std::function<bool()> service_restart;
   std::function<void()> restart_gate;
+  std::optional<TrialSettings> trial;
 };
 
 ProcessTarget& processTarget() {
   static ProcessTarget t;
   return t;
+}
+
+// Starts a fresh instance of the executable and ends this process with status 15. The new
+// instance starts as a fresh start would: no signal blocked, default handlers.
+[[noreturn]] void handOver(const ProcessTarget& p) {
+  const std::string& exe = p.target.Executable;
+  const Error err =
+      exe.empty() ? ErrnoError("fork/exec " + exe, ENOENT) : StartDetached(exe, {exe});
+  if (!err.ok()) {
+    LogEntry{.Level = kError,
+             .Error = err,
+             .Msg = fmt::format("Erro ao executar a nova instancia de {}: ", p.target.Program)}
+        .New();
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(15);
 }
 
 std::mutex& runMutex() {
@@ -161,10 +182,12 @@ Error writeCheckTime(const std::string& path) {
 }
 
 struct Layout {
-  std::string dir;       // the executable's folder
-  std::string exe;       // the executable
-  std::string new_path;  // .<name>.new
-  std::string old_path;  // .<name>.old
+  std::string dir;         // the executable's folder
+  std::string exe;         // the executable
+  std::string new_path;    // .<name>.new
+  std::string old_path;    // .<name>.old
+  std::string prev_path;   // .<name>.prev: the last build that proved itself, during a trial
+  std::string trial_path;  // .<name>.trial: the trial's record
   std::string update_dir;
 };
 
@@ -176,6 +199,8 @@ Layout layoutOf(const Target& t) {
   const std::string name = exe.filename().string();
   l.new_path = l.dir + "/." + name + ".new";
   l.old_path = l.dir + "/." + name + ".old";
+  l.prev_path = l.dir + "/." + name + ".prev";
+  l.trial_path = l.dir + "/." + name + ".trial";
   std::string folder = fmt::format(".update-{}", t.Program);
   if (t.Program == "ombrix-tray" && exe.parent_path().filename() != "tray")
     folder = "tray/" + folder;
@@ -217,11 +242,172 @@ Error writeNewExecutable(const std::string& path, std::string_view data) {
   return {};
 }
 
+// ---- Trial of a new build ------------------------------------------------------------------
+//
+// An update replaces the executable while the agent runs; nothing proves that the new build can
+// start, reach the broker and take commands until it has done so. So the agent keeps the build
+// it ran before as .<name>.prev and records a trial in .<name>.trial (JSON: the offered version,
+// a deadline, the starts counted so far, the trial build's process id, whether it ran as a
+// service). The trial ends in one of three ways:
+//  - the new build connects to the broker (ConfirmTrial): the previous build and the record are
+//    removed;
+//  - the new build starts more than max_starts times without connecting (NoteTrialStart, when
+//    the init system keeps restarting a build that fails after it started): it brings the
+//    previous build back itself and restarts into it;
+//  - the deadline passes (a build that exits at once, cannot start at all because a shared
+//    library is missing, or never connects): the guard does it. The guard is the previous
+//    executable, started just before the restart into the new build with the "updateGuard"
+//    command, out of the service's reach (a transient unit of its own under systemd, else a
+//    detached process in a group of its own), so the new build's failures and the init system's
+//    restarts do not end it.
+// Bringing back is one rename of .<name>.prev onto the executable's path, so the path names a
+// complete build at every moment. The previous build is the last one that proved itself: an
+// update during a trial replaces the build on trial and keeps it. Every change of the record
+// happens under a lock on the folder, so the guard, the build on trial and a second update do not
+// interleave.
+
+struct TrialRecord {
+  std::string offered;
+  int64_t deadline = 0;  // seconds since the epoch
+  int starts = 0;
+  int64_t pid = 0;
+  bool service = false;
+};
+
+// The folder's lock, held while the trial's files change.
+class FolderLock {
+ public:
+  explicit FolderLock(const std::string& dir)
+      : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_) {
+      while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+
+ private:
+  UniqueFd fd_;  // closing it releases the lock
+};
+
+std::optional<TrialRecord> readTrial(const Layout& l) {
+  auto text = ReadFile(l.trial_path, 64 * 1024);
+  if (!text.ok()) return std::nullopt;
+  TrialRecord r;
+  auto json = ParseJSON(*text);
+  if (json && json->is_object()) {
+    r.offered = json->value("offered", std::string());
+    r.deadline = json->value("deadline", int64_t{0});
+    r.starts = json->value("starts", 0);
+    r.pid = json->value("pid", int64_t{0});
+    r.service = json->value("service", false);
+  }
+  return r;  // an unreadable record is still a trial, with its deadline passed
+}
+
+Error writeTrial(const Layout& l, const TrialRecord& r) {
+  const Json json{{"offered", r.offered},
+                  {"deadline", r.deadline},
+                  {"starts", r.starts},
+                  {"pid", r.pid},
+                  {"service", r.service}};
+  return WriteFileAtomic(l.trial_path, EncodeCompact(json), 0600);
+}
+
+int64_t nowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Called under no lock by swap, before the new build takes the executable's path.
+Error beginTrial(const Layout& l, const std::string& offered, const TrialSettings& settings) {
+  FolderLock lock(l.dir);
+  const bool pending = FileExist(l.trial_path) && FileExist(l.prev_path);
+  if (!pending) {
+    // The running build is the one to come back to.
+    if (::unlink(l.prev_path.c_str()) != 0 && errno != ENOENT)
+      return ErrnoError("remove " + l.prev_path, errno);
+    if (::link(l.exe.c_str(), l.prev_path.c_str()) != 0)
+      return ErrnoError(fmt::format("link {} {}", l.exe, l.prev_path), errno);
+  }
+  const TrialRecord r{.offered = offered, .deadline = nowSeconds() + settings.window.count()};
+  if (Error err = writeTrial(l, r); !err.ok()) {
+    if (!pending) ::unlink(l.prev_path.c_str());
+    return err;
+  }
+  return {};
+}
+
+// Puts the previous build back on the executable's path and ends the trial. Under the lock.
+Error restorePrevious(const Layout& l, const std::string& why) {
+  if (::rename(l.prev_path.c_str(), l.exe.c_str()) != 0) {
+    const Error err = ErrnoError(fmt::format("rename {} {}", l.prev_path, l.exe), errno);
+    LogEntry{.Level = kError, .Error = err, .Msg = "Falha ao restaurar a versão anterior: "}.New();
+    return err;
+  }
+  ::unlink(l.trial_path.c_str());
+  [[maybe_unused]] const Error synced = SyncDir(l.dir);
+  LogEntry{.Level = kWarning,
+           .Msg = fmt::format("Atualização revertida: {}; a versão anterior foi restaurada", why),
+           .STDOut = true}
+      .New();
+  return {};
+}
+
+// Whether pid runs the executable at path (or the file that path named before a rename).
+bool runsExecutable(int64_t pid, const std::string& path) {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), ec).string();
+  return !ec && (exe == path || exe == path + " (deleted)");
+}
+
+// Ends the build on trial, known by its process id: checked through a descriptor of the process
+// so that a recycled id is never signalled.
+void endTrialBuild(int64_t pid, const std::string& exe) {
+  if (pid <= 1) return;
+  UniqueFd pidfd(PidfdOpen(static_cast<pid_t>(pid)));
+  if (!pidfd || !runsExecutable(pid, exe)) return;
+  for (int sig : {SIGTERM, SIGKILL}) {
+    if (PidfdSendSignal(pidfd.get(), sig) != 0) return;
+    pollfd pfd{.fd = pidfd.get(), .events = POLLIN, .revents = 0};
+    if (::poll(&pfd, 1, 10000) > 0) return;
+  }
+}
+
+// The files of this program's trials, when it takes part in them.
+std::optional<Layout> trialLayout(const ProcessTarget& p) {
+  if (!p.trial || p.target.Executable.empty()) return std::nullopt;
+  return layoutOf(p.target);
+}
+
+// Starts the guard from the previous executable.
+void startGuard(const Layout& l, const std::string& program) {
+  Error err;
+  if (DirExist("/run/systemd/system") && FindProgram("systemd-run").ok()) {
+    auto r = Exec({"systemd-run", "--unit=" + program + "-update-guard", "--collect", "--quiet",
+                   l.prev_path, "updateGuard"},
+                  {.timeout = std::chrono::seconds(30)});
+    if (!r.ok()) {
+      err = r.error();
+    } else if (!r->Success()) {
+      err = Error::New("systemd-run: " + r->StateText());
+    }
+  } else {
+    err = StartDetached(l.prev_path, {l.prev_path, "updateGuard"},
+                        {.own_group = true, .quiet = true});
+  }
+  if (!err.ok()) {
+    LogEntry{.Level = kError, .Error = err, .Msg = "Falha ao iniciar a guarda da atualização: "}
+        .New();
+  }
+}
+
 // Puts the new executable in place with one rename onto the path, so that the path names a
 // complete program at every moment; a crash at any step leaves the old or the new one there.
 // The previous one is kept under the old name by a hard link until the rename has landed.
-Error swap(const Layout& l, std::string_view data) {
-  if (Error err = writeNewExecutable(l.new_path, data)) return err;
+Error swap(const Layout& l, std::string_view data, const std::string& offered = {},
+           const std::optional<TrialSettings>& trial = std::nullopt) {
+  if (Error err = writeNewExecutable(l.new_path, data); !err.ok()) return err;
   auto fail = [&](const std::string& what, int err) {
     ::unlink(l.new_path.c_str());
     ::unlink(l.old_path.c_str());
@@ -231,6 +417,13 @@ Error swap(const Layout& l, std::string_view data) {
     return fail("remove " + l.old_path, errno);
   if (::link(l.exe.c_str(), l.old_path.c_str()) != 0)
     return fail(fmt::format("link {} {}", l.exe, l.old_path), errno);
+  if (trial) {
+    if (Error err = beginTrial(l, offered, *trial); !err.ok()) {
+      ::unlink(l.new_path.c_str());
+      ::unlink(l.old_path.c_str());
+      return err;
+    }
+  }
   if (::rename(l.new_path.c_str(), l.exe.c_str()) != 0)
     return fail(fmt::format("rename {} {}", l.new_path, l.exe), errno);
   // The rename must reach the disk before the previous build's last name goes. The new build
@@ -281,7 +474,7 @@ Result<std::string> fetchAndSwap(const Target& t, const Layout& l, const std::st
     fresh = std::move(*full);
   }
   old = Error();  // the running executable's bytes are no longer needed
-  if (Error err = swap(l, fresh)) return err;
+  if (Error err = swap(l, fresh, info->Version, processTarget().trial); !err.ok()) return err;
   return info->Version;
 }
 
@@ -461,7 +654,111 @@ void Run() {
   Target t = p.target;
   t.Dev = ParseBool(build::kDev).value_or(false);
   t.Beta = ParseBool(build::kBeta).value_or(false);
-  if (Check(t, GetOmbrixURL())) restartApp();
+  if (!Check(t, GetOmbrixURL())) return;
+  if (p.trial && !t.Executable.empty()) startGuard(layoutOf(t), t.Program);
+  restartApp();
+}
+
+void EnableTrial(TrialSettings settings) {
+  processTarget().trial = settings;
+}
+
+void NoteTrialStart(bool as_service) {
+  const ProcessTarget& p = processTarget();
+  const auto layout = trialLayout(p);
+  if (!layout) return;
+  const Layout& l = *layout;
+  {
+    FolderLock lock(l.dir);
+    auto r = readTrial(l);
+    if (!r) return;
+    if (!FileExist(l.prev_path)) {
+      ::unlink(l.trial_path.c_str());  // nothing to come back to
+      return;
+    }
+    ++r->starts;
+    r->pid = ::getpid();
+    r->service = as_service;
+    if (r->starts <= p.trial->max_starts) {
+      if (Error err = writeTrial(l, *r); !err.ok()) {
+        LogEntry{.Level = kError, .Error = err, .Msg = "Falha ao registrar o início da versão: "}
+            .New();
+      }
+      LogEntry{.Level = kNotice,
+               .Msg = fmt::format("Versão {} em teste: início {} de {}", r->offered, r->starts,
+                                  p.trial->max_starts)}
+          .New();
+      return;
+    }
+    const std::string why = fmt::format("a versão {} iniciou {} vezes sem se conectar ao broker",
+                                        r->offered, r->starts - 1);
+    if (!restorePrevious(l, why).ok()) return;
+  }
+  // The previous build is on the path again: start it in place of this one.
+  if (p.service_restart && p.service_restart()) return;
+  handOver(p);
+}
+
+void ConfirmTrial() {
+  const auto layout = trialLayout(processTarget());
+  if (!layout) return;
+  const Layout& l = *layout;
+  FolderLock lock(l.dir);
+  auto r = readTrial(l);
+  if (!r) return;
+  ::unlink(l.prev_path.c_str());
+  ::unlink(l.trial_path.c_str());
+  [[maybe_unused]] const Error synced = SyncDir(l.dir);
+  LogEntry{
+      .Level = kNotice,
+      .Msg = fmt::format("Atualização confirmada: a versão {} conectou-se ao broker", r->offered)}
+      .New();
+}
+
+Result<std::string> GuardTrial(const std::function<Error()>& restart_service) {
+  const ProcessTarget& p = processTarget();
+  // Run from the previous executable: the path the service runs is the one without ".prev".
+  std::string exe = p.target.Executable;
+  const std::filesystem::path self(exe);
+  std::string name = self.filename().string();
+  if (name.size() > 6 && name.front() == '.' && name.ends_with(".prev")) {
+    exe = (self.parent_path() / name.substr(1, name.size() - 6)).string();
+  }
+  const Layout l = layoutOf({.Executable = exe});
+  LogEntry{.Level = kInfo, .Msg = "Guarda da atualização iniciada"}.New();
+  for (;;) {
+    std::optional<TrialRecord> r;
+    {
+      FolderLock lock(l.dir);
+      r = readTrial(l);
+      if (!r || !FileExist(l.prev_path)) return std::string("Trial ended");
+      if (nowSeconds() >= r->deadline) {
+        const std::string why =
+            fmt::format("a versão {} não se conectou ao broker no tempo previsto", r->offered);
+        if (Error err = restorePrevious(l, why); !err.ok()) return err;
+      } else {
+        r.reset();
+      }
+    }
+    if (!r) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      continue;
+    }
+    if (r->service && restart_service) {
+      if (Error err = restart_service(); !err.ok()) {
+        LogEntry{.Level = kError, .Error = err, .Msg = "Falha ao reiniciar o serviço: "}.New();
+        return err;
+      }
+      return std::string("Restored");
+    }
+    endTrialBuild(r->pid, exe);
+    if (Error err = StartDetached(exe, {exe}); !err.ok()) {
+      LogEntry{.Level = kError, .Error = err, .Msg = "Falha ao iniciar a versão restaurada: "}
+          .New();
+      return err;
+    }
+    return std::string("Restored");
+  }
 }
 
 void restartApp() {
@@ -475,19 +772,7 @@ void restartApp() {
   LogEntry{.Level = kNotice, .Msg = fmt::format("Reiniciando o {}", title), .STDOut = true}.New();
   const std::string& exe = p.target.Executable;
   LogEntry{.Level = kDebug, .Msg = fmt::format("Vou executar uma nova instancia de {}", exe)}.New();
-  // The new instance starts as a fresh start would: no signal blocked, default handlers.
-  const Error err =
-      exe.empty() ? ErrnoError("fork/exec " + exe, ENOENT) : StartDetached(exe, {exe});
-  if (err) {
-    LogEntry{.Level = kError,
-             .Error = err,
-             .Msg = fmt::format("Erro ao executar a nova instancia de {}: ", p.target.Program)}
-        .New();
-  }
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  std::fflush(stdout);
-  std::fflush(stderr);
-  ::_exit(15);
+  handOver(p);
 }
 
 Result<Info> GetInfo(const std::string& name) {

@@ -3,6 +3,7 @@
 // executable), check it against the offered SHA-256 digest and restart into it.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,29 @@ void SetLegacy(std::string legacy);
 // running one was installed and the program should restart into it. Runs never overlap: while
 // one is in progress the others return false at once.
 bool Check(const Target& target, const std::string& base_url);
+
+// The trial of a new build. The agent keeps the build it ran before an update until the new one
+// has proved itself by connecting to the broker; the tray does not take part. See
+// selfupdate.cpp, "Trial of a new build", for how a build that never proves itself is undone.
+struct TrialSettings {
+  std::chrono::seconds window{300};  // from the swap to the proof, at most
+  int max_starts = 3;                // starts of the new build without a proof, at most
+};
+// Turns trials on for this program: updates keep the previous executable, and a guard process
+// run from it watches the new build. restart_service restarts the installed service (used by
+// the guard when the agent ran as one).
+void EnableTrial(TrialSettings settings);
+// At start-up, before anything that depends on the build: counts this start when this build is
+// on trial. Past the bound of starts it brings the previous build back and restarts into it;
+// it does not return then.
+void NoteTrialStart(bool as_service);
+// Once connected to the broker: the build on trial has proved itself. Removes the previous
+// executable and the trial; nothing happens when no trial is pending.
+void ConfirmTrial();
+// The guard process's body (the agent's "updateGuard" command, run from the previous
+// executable). Waits for the proof until the trial's deadline, else brings the previous build
+// back and starts it, through restart_service when the agent ran as a service.
+Result<std::string> GuardTrial(const std::function<Error()>& restart_service);
 
 // Replaces the executable at path with data (kept executable, mode 0755): the path names the
 // old or the new program at every moment, and the change is synced to the disk.

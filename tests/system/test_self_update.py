@@ -23,8 +23,8 @@ def digest(data):
     return base64.b64encode(hashlib.sha256(data).digest()).decode()
 
 
-def agent_pids():
-    """Pids of live processes running the installed executable (or its replaced file)."""
+def pids_running(prefix):
+    """Pids of live processes whose executable's path starts with prefix."""
     pids = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -35,9 +35,32 @@ def agent_pids():
                 state = f.read().split(") ")[1][0]
         except OSError:
             continue
-        if exe.startswith(BIN + "/ombrix-agent") and state != "Z":
+        if exe.startswith(prefix) and state != "Z":
             pids.append(int(entry))
     return pids
+
+
+def agent_pids():
+    """Pids of live processes running the installed executable (or its replaced file)."""
+    return pids_running(BIN + "/ombrix-agent")
+
+
+def guard_pids():
+    """Pids of the update's guard, run from the previous build kept beside the executable."""
+    return pids_running(BIN + "/.ombrix-agent.prev")
+
+
+def missing_library_build(folder):
+    """An executable that the dynamic loader cannot start: the library it needs is gone."""
+    with open(f"{folder}/gone.c", "w") as f:
+        f.write("int gone(void) { return 0; }\n")
+    with open(f"{folder}/main.c", "w") as f:
+        f.write("int gone(void);\nint main(void) { return gone(); }\n")
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", f"{folder}/libgone.so", f"{folder}/gone.c"], check=True)
+    subprocess.run(["cc", "-o", f"{folder}/main", f"{folder}/main.c", f"-L{folder}", "-lgone"], check=True)
+    os.unlink(f"{folder}/libgone.so")
+    with open(f"{folder}/main", "rb") as f:
+        return f.read()
 
 
 class SelfUpdate(unittest.TestCase):
@@ -60,9 +83,9 @@ class SelfUpdate(unittest.TestCase):
         self.addCleanup(self.end_agents)
 
     def end_agents(self):
-        for pid in agent_pids():
+        for pid in agent_pids() + guard_pids():
             os.kill(pid, signal.SIGKILL)
-        harness.wait_for(lambda: not agent_pids(), timeout=10, what="agents ended")
+        harness.wait_for(lambda: not agent_pids() + guard_pids(), timeout=10, what="agents ended")
         try:
             while os.waitpid(-1, os.WNOHANG)[0] > 0:
                 pass
@@ -96,12 +119,26 @@ class SelfUpdate(unittest.TestCase):
         self.assertEqual(agent.proc.returncode, 15, agent.stdout())
         return agent
 
-    def check_swapped(self, agent):
+    def check_swapped(self, agent, proved=False):
         with open(harness.agent_path(), "rb") as f:
             self.assertTrue(f.read() == self.new, "the executable is the new build")
         self.assertEqual(os.stat(harness.agent_path()).st_mode & 0o7777, 0o755)
-        self.assertEqual(sorted(os.listdir(BIN)),
-                         [".update-ombrix-agent", ".update-ombrix-agentcktime", "ombrix-agent"])
+        if proved:
+            self.assertEqual(sorted(os.listdir(BIN)),
+                             [".update-ombrix-agent", ".update-ombrix-agentcktime", "ombrix-agent"])
+        else:
+            # No broker to prove itself to: the build it replaced is kept, and its guard waits.
+            self.assertEqual(sorted(os.listdir(BIN)),
+                             [".ombrix-agent.prev", ".ombrix-agent.trial", ".update-ombrix-agent",
+                              ".update-ombrix-agentcktime", "ombrix-agent"])
+            with open(BIN + "/.ombrix-agent.prev", "rb") as f:
+                self.assertTrue(f.read() == self.old, "the previous build is kept")
+            self.assertEqual(os.stat(BIN + "/.ombrix-agent.trial").st_mode & 0o7777, 0o600)
+            with open(BIN + "/.ombrix-agent.trial") as f:
+                trial = json.load(f)
+            self.assertEqual(trial["offered"], self.offered)
+            self.assertGreater(trial["deadline"], time.time() + 200)
+            harness.wait_for(lambda: len(guard_pids()) == 1, what="the update's guard")
         self.assertEqual(os.listdir(BIN + "/.update-ombrix-agent"), [])
         out = agent.stdout()
         self.assertIn("Ombrix-Agent Ombrix atualizado", out)
@@ -160,6 +197,75 @@ class SelfUpdate(unittest.TestCase):
         mosquitto.publish("equipment/17/command", json.dumps({"action": "update"}))
         harness.wait_for(lambda: len(self.requested()) == 2, timeout=20, what="the second check")
         self.assertTrue(agent.running())
+
+    def test_a_new_build_that_comes_online_ends_its_trial(self):
+        mosquitto = broker.Mosquitto({"17": "abc"})
+        self.addCleanup(mosquitto.stop)
+        harness.install(conf=harness.registered_conf(self.dev.port, mosquitto.port))
+        subprocess.run(["strip", harness.agent_path()], check=True)
+        self.serve(f"patch/{self.version}/{self.offered}/linux-amd64", self.patch(self.new))
+        self.offer_once(self.offered, digest(self.new))
+        agent = self.run_update()
+        broker.wait_online(mosquitto)
+        harness.wait_for_log(f"Atualização confirmada: a versão {self.offered} conectou-se ao broker")
+        harness.wait_for(lambda: not guard_pids(), what="the guard ended")
+        self.check_swapped(agent, proved=True)
+        self.assertNotIn("Atualização revertida", harness.read_log())
+
+    def test_a_new_build_that_does_not_come_online_is_rolled_back(self):
+        folder = harness.scratch("builds")
+        cases = [("exits at once", b"#!/bin/sh\nexit 3\n"),
+                 ("cannot start", missing_library_build(folder))]
+        for name, build in cases:
+            with self.subTest(name):
+                mosquitto = broker.Mosquitto({"17": "abc"})
+                self.addCleanup(mosquitto.stop)
+                harness.install(conf=harness.registered_conf(self.dev.port, mosquitto.port))
+                subprocess.run(["strip", harness.agent_path()], check=True)
+                self.serve(f"bin/{self.offered}/linux-amd64.gz", gzip.compress(build))
+                self.offer_once(self.offered, digest(build))
+                agent = harness.AgentProcess(env={"OMBRIX_UPDATE_TRIAL_SECONDS": "6"})
+                agent.proc.wait(timeout=60)
+                self.assertEqual(agent.proc.returncode, 15, agent.stdout())
+                with open(harness.agent_path(), "rb") as f:
+                    self.assertTrue(f.read() == build, "the new build was put in place")
+                # The guard brings the previous build back after the window and starts it.
+                harness.wait_for_log(f"Atualização revertida: a versão {self.offered} não se conectou ao "
+                                     "broker no tempo previsto; a versão anterior foi restaurada", timeout=40)
+                broker.wait_online(mosquitto)
+                with open(harness.agent_path(), "rb") as f:
+                    self.assertTrue(f.read() == self.old, "the previous build is back")
+                self.assertEqual(os.stat(harness.agent_path()).st_mode & 0o7777, 0o755)
+                self.assertEqual(sorted(os.listdir(BIN)),
+                                 [".update-ombrix-agent", ".update-ombrix-agentcktime", "ombrix-agent"])
+                harness.wait_for(lambda: len(agent_pids()) == 1 and not guard_pids(),
+                                 what="only the restored agent running")
+                self.end_agents()
+                mosquitto.stop()
+
+    def test_a_build_on_trial_that_keeps_restarting_brings_the_previous_one_back(self):
+        # As an init system leaves it after restarting a build that fails before it connects:
+        # the bound of starts reached, the deadline still far.
+        os.link(harness.agent_path(), BIN + "/.ombrix-agent.prev")
+        os.unlink(harness.agent_path())
+        with open(harness.agent_path(), "wb") as f:
+            f.write(self.new)
+        os.chmod(harness.agent_path(), 0o755)
+        with open(BIN + "/.ombrix-agent.trial", "w") as f:
+            json.dump({"offered": self.offered, "deadline": int(time.time()) + 3600, "starts": 3,
+                       "pid": 0, "service": False}, f)
+        agent = harness.AgentProcess()
+        agent.proc.wait(timeout=60)
+        self.assertEqual(agent.proc.returncode, 15, agent.stdout())
+        self.assertIn(f"Atualização revertida: a versão {self.offered} iniciou 3 vezes sem se conectar "
+                      "ao broker; a versão anterior foi restaurada", agent.stdout())
+        with open(harness.agent_path(), "rb") as f:
+            self.assertTrue(f.read() == self.old, "the previous build is back")
+        self.assertFalse(os.path.exists(BIN + "/.ombrix-agent.prev"))
+        self.assertFalse(os.path.exists(BIN + "/.ombrix-agent.trial"))
+        # The previous build runs in its place, and is on trial no more.
+        harness.wait_for(lambda: harness.read_log().count("Agente Iniciado") == 2, what="the restored start")
+        self.assertNotIn("em teste", harness.read_log())
 
     def test_update_during_a_running_script_waits_for_its_result(self):
         mosquitto = broker.Mosquitto({"17": "abc"})

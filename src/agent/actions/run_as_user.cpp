@@ -19,18 +19,25 @@ std::vector<std::string> UserEnvironment(char** env, const std::string& display)
   return out;
 }
 
-Result<UserProgram> CmdAsUser(const std::string& path, const std::vector<std::string>& args) {
+Result<DesktopUser> DesktopUserForPrograms() {
   auto user = GetActiveUser();
   if (!user.ok()) return user.error();
-  if (!user->FromLoginManager) {
-    return Error::New(fmt::format("no user is active on seat0; {} is not started", path));
-  }
+  if (!user->FromLoginManager) return Error::New("nenhum usuário ativo no seat0");
   auto credentials = CredentialsOf(user->Account);
   if (!credentials.ok()) return credentials.error();
+  if (credentials->uid == 0) return Error::New("o usuário do seat0 é root");
+  return DesktopUser{.Account = std::move(user->Account), .Creds = std::move(*credentials)};
+}
+
+Result<UserProgram> CmdAsUser(const std::string& path, const std::vector<std::string>& args) {
+  auto user = DesktopUserForPrograms();
+  if (!user.ok()) {
+    return Error::New(fmt::format("{}; {} não foi iniciado", user.error().Text(), path));
+  }
   UserProgram program{.Path = path};
   program.Argv.push_back(path);
   program.Argv.insert(program.Argv.end(), args.begin(), args.end());
-  program.Options.credentials = std::move(credentials.value());
+  program.Options.credentials = std::move(user->Creds);
   program.Options.env = UserEnvironment(environ, GetActiveDisplay());
   return program;
 }

@@ -376,6 +376,24 @@ Result<std::string> ServiceManager::Stop() {
   return action + OKTag();
 }
 
+Error ServiceManager::Restart() {
+  switch (kind_) {
+    case InitSystem::Systemd: {
+      // A unit that failed too often in a row refuses to start until its failures are reset.
+      [[maybe_unused]] const Error reset =
+          runCommand({"systemctl", "reset-failed", config_.Name + ".service"});
+      return runCommand({"systemctl", "restart", config_.Name + ".service"});
+    }
+    case InitSystem::SysV:
+      return runCommand({"service", config_.Name, "restart"});
+    case InitSystem::Upstart: {
+      [[maybe_unused]] const Error stopped = runCommand({"stop", config_.Name});
+      return runCommand({"start", config_.Name});
+    }
+  }
+  return {};
+}
+
 Result<std::string> ServiceManager::Status() {
   if (Error e = checkPrivileges()) return e;
   if (!installed()) return Error::New("Service is not installed");

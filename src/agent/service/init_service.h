@@ -41,6 +41,9 @@ class ServiceManager {
   Result<std::string> Remove();
   Result<std::string> Start();
   Result<std::string> Stop();
+  // Restarts the service whatever state it is in (a failed unit included): used to bring a
+  // restored build up after an update that did not prove itself.
+  Error Restart();
   // "Service (pid  N) is running...", "Service is running..." or "Service is stopped".
   Result<std::string> Status();
 

@@ -1,4 +1,6 @@
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,14 @@ int main(int argc, char** argv) {
     Restart();
     return true;
   });
+  // A new build must reach the broker before the previous one is let go. The window can be
+  // shortened (tests) or lengthened (slow links) from the service's environment.
+  update::TrialSettings trial;
+  if (const char* env = std::getenv("OMBRIX_UPDATE_TRIAL_SECONDS")) {
+    const long seconds = std::strtol(env, nullptr, 10);
+    if (seconds >= 5 && seconds <= 86400) trial.window = std::chrono::seconds(seconds);
+  }
+  update::EnableTrial(trial);
   // Running scripts report their outcome before an update restarts the agent.
   update::SetRestartGate(AwaitScriptsBeforeRestart);
   Rotate();

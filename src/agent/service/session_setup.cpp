@@ -19,6 +19,8 @@ BrokerSessionOptions AgentSessionOptions(InventoryStarter startInventory) {
   o.scheduled.push_back({"@every 8h", "atualização", [] { update::Run(); }});
   o.scheduled.push_back(
       {"@every 3h", "verificação de dependências", [] { dependencies::Check(); }});
+  // A build on trial after an update has proved itself once it is online.
+  o.onOnline = [] { update::ConfirmTrial(); };
   // Shortly after each connection: the dependency check, then the equipment query.
   o.afterConnect.push_back({"verificação de dependências", [] { dependencies::Check(); }});
   o.afterConnect.push_back({"consulta do equipamento", query});

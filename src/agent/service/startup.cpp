@@ -143,6 +143,7 @@ Result<std::string> Service::Manage(const std::function<void()>& tasks_fn,
   if (cmd == "stop") return manager_.Stop();
   if (cmd == "status") return manager_.Status();
   if (cmd == "version") return fmt::format("Versão: {}", build::kAgentVersion);
+  if (cmd == "updateGuard") return update::GuardTrial([this] { return manager_.Restart(); });
   if (cmd == "installService") return manager_.Install();
   if (cmd == "removeService") return manager_.Remove();
   if (cmd == "uninstall") {
@@ -207,6 +208,10 @@ void tasks(AgentParts& parts) {
         .New();
   }
   PendingScriptUpdates().Resume();
+
+  // A build on trial after an update counts its starts; past the bound the previous build comes
+  // back in its place.
+  update::NoteTrialStart(runningAsService);
 
   // May replace the executable and restart into it.
   update::Run();

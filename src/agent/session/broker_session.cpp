@@ -800,6 +800,7 @@ void BrokerSession::onConnect(uint64_t generation) {
   link_->Subscribe(commandTopic_, 1);
   link_->Subscribe(kReportTopic, 1);
   imAlive();
+  if (options_.onOnline) startTask("conexão confirmada", options_.onOnline);
 
   startTask("após conexão", [this] {
     if (!tasks_->SleepFor(options_.random->Draw(options_.timings.afterConnect))) return;

@@ -96,6 +96,8 @@ struct BrokerSessionOptions {
   std::vector<ConnectJob> afterConnect;
   // Empty: command messages are logged and dropped.
   CommandHandler onCommand;
+  // Started as a task once the presence of each connection is published (no wait).
+  std::function<void()> onOnline;
   // Seeds the random waits; production leaves the default.
   std::shared_ptr<RandomDelay> random = std::make_shared<RandomDelay>();
 };

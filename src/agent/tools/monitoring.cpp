@@ -22,6 +22,7 @@
 #include "settings.h"
 #include "tasks.h"
 #include "tools/archive_installer.h"
+#include "tools/child_set.h"
 #include "tools/confirm_tool.h"
 
 namespace ombrix::monitoring {
@@ -37,10 +38,9 @@ void logAt(int level, const std::string& text) {
 
 // The collectors this agent started, kept by their handles: Stop signals these and no process
 // that only looks like one.
-std::mutex childrenMu;
-std::vector<std::shared_ptr<ChildProcess>>& children() {
-  static std::vector<std::shared_ptr<ChildProcess>> all;
-  return all;
+ChildSet& children() {
+  static auto* all = new ChildSet();
+  return *all;
 }
 
 LogEntry failure(Error err, std::string text = "", const HttpResponse* response = nullptr) {
@@ -126,12 +126,7 @@ bool Active() {
 
 std::vector<pid_t> getPIDs() {
   std::vector<pid_t> pids;
-  {
-    std::lock_guard lock(childrenMu);
-    for (const auto& child : children()) {
-      if (!child->Exited()) pids.push_back(child->Pid());
-    }
-  }
+  for (const auto& child : children().Running()) pids.push_back(child->Pid());
   LogEntry{.Level = kDebug,
            .Msg = "PIDs do sistema de monitoramento: ",
            .DebugData = fmt::format("[{}]", fmt::join(pids, " "))}
@@ -151,29 +146,19 @@ void Start() {
     return;
   }
   auto child = std::make_shared<ChildProcess>(std::move(started.value()));
-  {
-    std::lock_guard lock(childrenMu);
-    children().push_back(child);
-  }
+  children().Add(child);
   // A task waits for it and forgets it once it has ended.
   const bool waiting = Go("monitoramento", [child] {
     child->Wait();
-    std::lock_guard lock(childrenMu);
-    auto& all = children();
-    all.erase(std::remove(all.begin(), all.end(), child), all.end());
+    children().Remove(child);
   });
   if (!waiting) logAt(kError, "Erro ao acompanhar o processo de monitoramento");
 }
 
 void Stop() {
   logAt(kNotice, "Parando monitoramento");
-  std::vector<std::shared_ptr<ChildProcess>> running;
-  {
-    std::lock_guard lock(childrenMu);
-    running = children();
-  }
+  const auto running = children().Running();
   for (const auto& child : running) {
-    if (child->Exited()) continue;
     logAt(kDebug, fmt::format("Finalizando processo de monitoramento com o PID {}", child->Pid()));
     if (Error err = child->Signal(SIGKILL); !err.ok()) {
       LogEntry{.Level = kError,

@@ -17,12 +17,14 @@
 #include <fmt/format.h>
 
 #include "actions/desktop_user.h"
+#include "actions/run_as_user.h"
 #include "active_user.h"
 #include "child_process.h"
 #include "inventory/system/system.h"
 #include "log.h"
 #include "settings.h"
 #include "tasks.h"
+#include "tools/child_set.h"
 #include "tools/package_command.h"
 #include "unique_resource.h"
 
@@ -43,12 +45,10 @@ struct BusyGuard {
 
 // The sessions this agent started, by a number of their own: only these are ever signalled,
 // through their process handles, so no process of a user can be mistaken for one.
-std::mutex sessionsMu;
-std::map<uint64_t, std::shared_ptr<ChildProcess>>& sessions() {
-  static auto* s = new std::map<uint64_t, std::shared_ptr<ChildProcess>>();
+ChildSet& sessions() {
+  static auto* s = new ChildSet();
   return *s;
 }
-uint64_t nextSession = 0;
 
 bool found(const char* program) {
   return LookPath(program).has_value();
@@ -81,18 +81,11 @@ Error replaceAt(const std::string& path, int& fd_out) {
 }
 
 void session(std::string connection) {
-  auto user = GetActiveUser();
-  if (user.ok() && !user->FromLoginManager) {
-    // The fallback is the agent's own account: x11vnc would serve root's view of the machine.
-    user = Error::New("nenhum usuário ativo na sessão gráfica do seat0");
-  }
-  auto credentials = user.ok() ? CredentialsOf(user->Account) : Result<Credentials>(user.error());
-  if (credentials.ok() && credentials->uid == 0) {
-    credentials = Error::New("o acesso remoto não é iniciado como root");
-  }
-  if (!credentials.ok()) {
+  // Never as root: x11vnc would serve the superuser's view of the machine.
+  auto user = DesktopUserForPrograms();
+  if (!user.ok()) {
     LogEntry{.Level = kError,
-             .Error = credentials.error(),
+             .Error = user.error(),
              .Msg = "Nao foi possivel obter o usuario ativo para iniciar a conexao remota: "}
         .New();
     return;
@@ -103,34 +96,25 @@ void session(std::string connection) {
   const std::string log_file = LogFilePath();
   // x11vnc still starts without its log file; it only loses what it would have written.
   [[maybe_unused]] const Error prepared =
-      PrepareLogFile(log_file, credentials->uid, credentials->gid);
+      PrepareLogFile(log_file, user->Creds.uid, user->Creds.gid);
 
   std::vector<std::string> argv{"x11vnc"};
   for (auto& a : SessionArguments(connection, GetActiveDisplay(), log_file))
     argv.push_back(std::move(a));
   ChildProcess::Options options{.max_output = kSessionOutputLimit,
-                                .credentials = std::move(credentials.value())};
-  const auto path = LookPath("x11vnc");
-  auto started = path ? ChildProcess::Start(*path, argv, options)
-                      : Result<ChildProcess>(
-                            Error::New("exec: \"x11vnc\": executable file not found in $PATH"));
+                                .credentials = std::move(user->Creds)};
+  const auto path = FindProgram("x11vnc");
+  auto started = path.ok() ? ChildProcess::Start(path.value(), argv, options)
+                           : Result<ChildProcess>(path.error());
   std::string err_text;
   Error err;
   if (!started.ok()) {
     err = started.error();
   } else {
     auto child = std::make_shared<ChildProcess>(std::move(started.value()));
-    uint64_t id = 0;
-    {
-      std::lock_guard lock(sessionsMu);
-      id = nextSession++;
-      sessions()[id] = child;
-    }
+    sessions().Add(child);
     child->Wait();
-    {
-      std::lock_guard lock(sessionsMu);
-      sessions().erase(id);
-    }
+    sessions().Remove(child);
     const ExecResult result = child->Snapshot();
     err_text = result.err;
     if (!result.Success()) err = Error::New(result.StateText());
@@ -227,13 +211,7 @@ void CheckInstallation(bool should_be_installed, bool refresh_inventory) {
 }
 
 void StopInstances() {
-  std::vector<std::shared_ptr<ChildProcess>> running;
-  {
-    std::lock_guard lock(sessionsMu);
-    for (const auto& [id, child] : sessions()) running.push_back(child);
-  }
-  for (const auto& child : running) {
-    if (child->Exited()) continue;
+  for (const auto& child : sessions().Running()) {
     LogEntry{.Level = kNotice,
              .Msg = fmt::format("Finalizando processo do x11vnc com PID {}", child->Pid())}
         .New();
@@ -244,10 +222,7 @@ void StopInstances() {
 }
 
 size_t RunningSessions() {
-  std::lock_guard lock(sessionsMu);
-  size_t n = 0;
-  for (const auto& [id, child] : sessions()) n += child->Exited() ? 0 : 1;
-  return n;
+  return sessions().Running().size();
 }
 
 void RemoteAccess(const std::string& repeater_id, const std::string& repeater_host) {

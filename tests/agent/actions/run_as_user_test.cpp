@@ -70,7 +70,21 @@ TEST_F(CmdAsUserTest, NothingIsPreparedWithoutAUserOfTheLoginManager) {
       .withArguments("seat0");
   auto program = CmdAsUser("/bin/true", {});
   ASSERT_FALSE(program.ok());
-  EXPECT_EQ(program.error().Text(), "no user is active on seat0; /bin/true is not started");
+  EXPECT_EQ(program.error().Text(), "nenhum usuário ativo no seat0; /bin/true não foi iniciado");
+}
+
+// A desktop session of root (a login screen run as root, or root logged in at the console)
+// gets no program of ours with the superuser's rights: the dialog, the chat and the screen
+// sharing all refuse it.
+TEST_F(CmdAsUserTest, TheSuperuserAtTheScreenIsRefused) {
+  bus_.Proxy("org.freedesktop.login1", "/org/freedesktop/login1")
+      ->callMethod("AddSession")
+      .onInterface("org.freedesktop.DBus.Mock")
+      .withArguments("c1", "seat0", static_cast<uint32_t>(0), "root", true);
+  auto program = CmdAsUser("/bin/true", {});
+  ASSERT_FALSE(program.ok());
+  EXPECT_EQ(program.error().Text(), "o usuário do seat0 é root; /bin/true não foi iniciado");
+  EXPECT_FALSE(DesktopUserForPrograms().ok());
 }
 
 }  // namespace

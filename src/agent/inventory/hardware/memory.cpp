@@ -14,19 +14,15 @@ std::vector<DmiRecord> ParseDmidecode(std::string_view text) {
   std::vector<DmiRecord> out;
   // Split into blocks at blank lines.
   std::vector<std::vector<std::string>> blocks(1);
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t nl = text.find('\n', at);
-    if (nl == std::string_view::npos) nl = text.size();
-    std::string line(text.substr(at, nl - at));
-    at = nl + 1;
+  ForEachLine(text, [&](std::string_view raw) {
+    std::string line(raw);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (Trim(line).empty()) {
       if (!blocks.back().empty()) blocks.emplace_back();
-      continue;
+      return;
     }
     blocks.back().push_back(std::move(line));
-  }
+  });
   for (const auto& b : blocks) {
     if (b.size() < 2) continue;
     std::smatch m;
