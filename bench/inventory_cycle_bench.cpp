@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
   SetPaths(MakePaths(root, Program::Agent));
   InitLog("ombrix-agent", 0644);
   StartLog();
-  if (OpenDB(DBAccess::ReadWrite) || CreateTables()) {
+  if (!OpenDB(DBAccess::ReadWrite).ok() || !CreateTables().ok()) {
     std::fprintf(stderr, "database below %s cannot be opened\n", root.c_str());
     return 1;
   }

@@ -219,9 +219,7 @@ Result<ActiveUser> GetActiveUser() {
       }
     }
   }
-  if (failed)
-    LogEntry{.Level = kError, .Error = failed, .Msg = "Erro ao buscar usuário com sessão ativa: "}
-        .New();
+  if (!failed.ok()) LogError("Erro ao buscar usuário com sessão ativa: ", failed);
   if (found) return ActiveUser{.Account = std::move(*found), .FromLoginManager = true};
 
   LogEntry{.Level = kDebug,

@@ -101,7 +101,8 @@ Result<std::string> ApplyPatch(std::string_view old, std::string_view patch, siz
   while (new_pos < new_size) {
     if (++triples > max_triples) return Error::New("bspatch: too many control entries");
     unsigned char raw[24];
-    if (Error err = ctrl.Read(reinterpret_cast<char*>(raw), sizeof raw, "control")) return err;
+    if (Error err = ctrl.Read(reinterpret_cast<char*>(raw), sizeof raw, "control"); !err.ok())
+      return err;
     const int64_t add = offtin(raw);
     const int64_t copy = offtin(raw + 8);
     const int64_t seek = offtin(raw + 16);
@@ -109,7 +110,7 @@ Result<std::string> ApplyPatch(std::string_view old, std::string_view patch, siz
       return Error::New("bspatch: corrupt control entry");
     }
     char* dst = out.data() + new_pos;
-    if (Error err = diff.Read(dst, static_cast<size_t>(add), "diff")) return err;
+    if (Error err = diff.Read(dst, static_cast<size_t>(add), "diff"); !err.ok()) return err;
     // Bytes of the old file under the window are added; outside it they count as zero.
     for (int64_t i = 0; i < add; ++i) {
       const int64_t at = old_pos + i;
@@ -120,7 +121,7 @@ Result<std::string> ApplyPatch(std::string_view old, std::string_view patch, siz
     // old_pos stays far from overflow: each step moves it by at most new_size or |seek|.
     old_pos += add;
     if (copy > new_size - new_pos) return Error::New("bspatch: corrupt control entry");
-    if (Error err = extra.Read(out.data() + new_pos, static_cast<size_t>(copy), "extra"))
+    if (Error err = extra.Read(out.data() + new_pos, static_cast<size_t>(copy), "extra"); !err.ok())
       return err;
     new_pos += copy;
     constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 4;

@@ -190,10 +190,10 @@ Result<ExecResult> Exec(const std::vector<std::string>& argv, const ExecOptions&
   if (!program.ok()) return program.error();
 
   Pipe in, out, err;
-  if (Error e = in.open()) return e;
-  if (Error e = out.open()) return e;
+  if (Error e = in.open(); !e.ok()) return e;
+  if (Error e = out.open(); !e.ok()) return e;
   if (!options.merge_stderr) {
-    if (Error e = err.open()) return e;
+    if (Error e = err.open(); !e.ok()) return e;
   }
 
   // Its own process group, so that a time-out ends whatever it started as well.
@@ -536,9 +536,9 @@ Result<ChildProcess> ChildProcess::Start(const std::string& path,
                                          const Options& options) {
   if (argv.empty()) return Error::New("exec: no arguments");
   Pipe out, err, wake;
-  if (Error e = out.open()) return e;
-  if (Error e = err.open()) return e;
-  if (Error e = wake.open()) return e;
+  if (Error e = out.open(); !e.ok()) return e;
+  if (Error e = err.open(); !e.ok()) return e;
+  if (Error e = wake.open(); !e.ok()) return e;
 
   const SpawnSetup setup(kDevNull, out.w.get(), err.w.get(), options.own_group);
   const auto args = cStrings(argv);

@@ -93,13 +93,14 @@ Error decodeInt(const char* key, const Json& v, Int& out) {
 
 }  // namespace
 
-std::pair<CommandMSG, Error> DecodeCommand(std::string_view text) {
+DecodedCommand DecodeCommand(std::string_view text) {
   CommandMSG msg;
   const auto parsed = ParseJSON(text);
-  if (!parsed) return {msg, Error::New("invalid character in JSON command")};
+  if (!parsed) return {.msg = msg, .error = Error::New("invalid character in JSON command")};
   if (!parsed->is_object()) {
-    return {msg, Error::New(fmt::format("json: cannot unmarshal {} into CommandMSG",
-                                        parsed->type_name()))};
+    return {.msg = msg,
+            .error = Error::New(
+                fmt::format("json: cannot unmarshal {} into CommandMSG", parsed->type_name()))};
   }
   Error first;
   for (const auto& f : kFields) {
@@ -121,9 +122,9 @@ std::pair<CommandMSG, Error> DecodeCommand(std::string_view text) {
           }
         },
         f.ref);
-    if (err && !first) first = err;
+    if (!err.ok() && first.ok()) first = err;
   }
-  return {msg, first};
+  return {.msg = msg, .error = first};
 }
 
 std::string EncodeCommand(const CommandMSG& msg) {

@@ -37,10 +37,17 @@ struct CommandMSG {
   std::string Text;
 };
 
+// A decoded record and the first error met on the way; the fields that could be read are filled
+// even when there is an error.
+struct DecodedCommand {
+  CommandMSG msg;
+  Error error;
+};
+
 // Decodes a JSON object into a fresh record. Keys match exactly or, as a second choice,
 // ignoring letter case. A value of the wrong type (or an integer out of range) is an error for
 // that field; the other fields are still filled and the first such error is returned with them.
-std::pair<CommandMSG, Error> DecodeCommand(std::string_view json);
+DecodedCommand DecodeCommand(std::string_view json);
 
 // All 24 keys in their fixed order, on one line, <, > and & escaped.
 std::string EncodeCommand(const CommandMSG& msg);

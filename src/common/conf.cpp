@@ -122,11 +122,9 @@ Result<ConfData> TryRead() {
 ConfData Read() {
   auto conf = TryRead();
   if (!conf.ok()) {
-    LogEntry{.Level = kCritical,
-             .Error = conf.error(),
-             .Msg = "Não foi possível ler o arquivo de configuração: ",
-             .STDOut = true}
-        .New();
+    Fatal({.Error = conf.error(),
+           .Msg = "Não foi possível ler o arquivo de configuração: ",
+           .STDOut = true});
   }
   return std::move(conf).value();
 }
@@ -155,12 +153,10 @@ void Write(const Json& changes) {
                         " old Data: " + FormatValue(WithoutSecrets(old)) +
                         " new Data: " + FormatValue(WithoutSecrets(changes))}
       .New();
-  if (Error err = WriteJSONFile(merged, GetPaths().ConfFile, 0644)) {
-    LogEntry{.Level = kCritical,
-             .Error = err,
-             .Msg = "Ocorreu um erro ao escrever o arquivo de configuração: ",
-             .STDOut = true}
-        .New();
+  if (Error err = WriteJSONFile(merged, GetPaths().ConfFile, 0644); !err.ok()) {
+    Fatal({.Error = err,
+           .Msg = "Ocorreu um erro ao escrever o arquivo de configuração: ",
+           .STDOut = true});
   }
 }
 

@@ -244,7 +244,7 @@ void CloseDB() {
 Result<std::shared_ptr<Database>> DB() {
   Shared& s = shared();
   std::lock_guard lock(s.mu);
-  if (Error err = openLocked(s, s.access_set ? s.access : ProgramDBAccess())) return err;
+  if (Error err = openLocked(s, s.access_set ? s.access : ProgramDBAccess()); !err.ok()) return err;
   return s.db;
 }
 

@@ -132,9 +132,9 @@ Result<UniqueFd> openLogFile(const std::string& path, mode_t mode) {
   return Error::New("open " + path + ": the name keeps being taken");
 }
 
-// Opens the writer; the caller holds the lock. Returns false when the configuration could not
-// be read (the caller then writes the CRITICAL entry).
-bool startLocked(Writer& w, Error& conf_error) {
+// Opens the writer; the caller holds the lock. The error says the configuration could not be
+// read (the caller then writes the CRITICAL entry).
+Error startLocked(Writer& w) {
   const std::string path = LogFileName(GetPaths().LogDir, w.program, std::time(nullptr));
   w.started = true;
   auto fd = openLogFile(path, w.mode);
@@ -148,11 +148,10 @@ bool startLocked(Writer& w, Error& conf_error) {
   auto conf = ReadJSONFile(GetPaths().ConfFile);
   if (!conf.ok()) {
     w.threshold = kNotice;
-    conf_error = conf.error();
-    return false;
+    return conf.error();
   }
   w.threshold = LogLevelFromConfig(conf.value());
-  return true;
+  return {};
 }
 
 // The folder open at fd, with a final slash, for log lines.
@@ -163,13 +162,8 @@ std::string folderPath(int fd) {
   return std::string(buf, static_cast<size_t>(n)) + "/";
 }
 
-void criticalConfig(const Error& err) {
-  LogEntry{.Level = kCritical,
-           .Error = err,
-           .Msg = "Não foi possível ler o arquivo de configuração: ",
-           .STDOut = true}
-      .New();
-  exitCritical();  // New already ended the process; kept for the compiler's sake
+[[noreturn]] void criticalConfig(const Error& err) {
+  Fatal({.Error = err, .Msg = "Não foi possível ler o arquivo de configuração: ", .STDOut = true});
 }
 
 void write(const LogEntry& e, const std::string& file_text) {
@@ -182,8 +176,7 @@ void write(const LogEntry& e, const std::string& file_text) {
   {
     std::unique_lock lock(w.mu);
     if (!w.started) {
-      Error conf_error;
-      if (!startLocked(w, conf_error)) {
+      if (Error conf_error = startLocked(w); !conf_error.ok()) {
         lock.unlock();
         criticalConfig(conf_error);
       }
@@ -215,7 +208,7 @@ std::string headerText(const HttpResponse& r) {
 
 std::string PlainText(const LogEntry& e) {
   if (e.Level == kDebug && e.DebugData) return e.Msg + " " + *e.DebugData;
-  if (e.Error) return e.Msg + " " + e.Error.Text();
+  if (!e.Error.ok()) return e.Msg + " " + e.Error.Text();
   return e.Msg;
 }
 
@@ -231,6 +224,32 @@ std::string HTTPText(const LogEntry& e) {
   return fmt::format("{} {}", e.Msg, r.Status);
 }
 
+void Fatal(LogEntry e) {
+  e.Level = kCritical;
+  write(e, PlainText(e));
+  exitCritical();  // write ends the process for this level already
+}
+
+void LogError(const std::string& msg, const Error& err) {
+  LogEntry{.Level = kError, .Error = err, .Msg = msg}.New();
+}
+
+void LogWarning(const std::string& msg, const Error& err) {
+  LogEntry{.Level = kWarning, .Error = err, .Msg = msg}.New();
+}
+
+void LogNotice(const std::string& msg) {
+  LogEntry{.Level = kNotice, .Msg = msg}.New();
+}
+
+void LogInfo(const std::string& msg) {
+  LogEntry{.Level = kInfo, .Msg = msg}.New();
+}
+
+void LogDebug(const std::string& msg) {
+  LogEntry{.Level = kDebug, .Msg = msg}.New();
+}
+
 void LogEntry::New() const {
   write(*this, PlainText(*this));
 }
@@ -240,7 +259,7 @@ void LogEntry::NewHTTP() const {
 }
 
 bool LogEntry::HasErrorPrint() const {
-  if (Error) {
+  if (!Error.ok()) {
     New();
     return true;
   }
@@ -279,8 +298,7 @@ int GetLogLevel() {
 void StartLog() {
   Writer& w = writer();
   std::unique_lock lock(w.mu);
-  Error conf_error;
-  if (!startLocked(w, conf_error)) {
+  if (Error conf_error = startLocked(w); !conf_error.ok()) {
     lock.unlock();
     criticalConfig(conf_error);
   }
@@ -295,7 +313,7 @@ void Rotate() {
   }
   StartLog();
   LogEntry{.Level = kDebug, .Msg = "Apagando arquivos de log com mais de 7 dias"}.New();
-  if (Error err = removeOldLogFiles(7 * 24 * 3600)) {
+  if (Error err = removeOldLogFiles(7 * 24 * 3600); !err.ok()) {
     LogEntry{.Level = kDebug, .Error = err, .Msg = ""}.New();
   }
 }

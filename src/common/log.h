@@ -27,8 +27,8 @@ struct LogEntry {
   int Level = kInfo;
   ombrix::Error Error;
   std::string Msg;
-  std::optional<std::string> DebugData;  // plain text form of the value (FormatValue)
-  const HttpResponse* HTTPResponse = nullptr;
+  std::optional<std::string> DebugData;      // plain text form of the value (FormatValue)
+  std::optional<HttpResponse> HTTPResponse;  // a copy: the entry may outlive the request
   bool STDOut = false;
 
   // Writes the entry with the plain text composition.
@@ -39,6 +39,22 @@ struct LogEntry {
   // 200 (NewHTTP); returns whether it wrote.
   bool HasErrorPrint() const;
 };
+
+// The response a request's result holds, for LogEntry::HTTPResponse; none when it failed.
+inline std::optional<HttpResponse> ResponseOf(const Result<HttpResponse>& r) {
+  return r.ok() ? std::optional<HttpResponse>(r.value()) : std::nullopt;
+}
+
+// Writes e as a CRITICAL entry and ends the process with exit status 1.
+[[noreturn]] void Fatal(LogEntry e);
+
+// One-line forms of the common entries (plain text composition, file only). The error, when
+// given and failed, follows the message as New writes it.
+void LogError(const std::string& msg, const Error& err = {});
+void LogWarning(const std::string& msg, const Error& err = {});
+void LogNotice(const std::string& msg);
+void LogInfo(const std::string& msg);
+void LogDebug(const std::string& msg);
 
 // The text of an entry as New writes it and as the standard-output echo prints it.
 std::string PlainText(const LogEntry& e);

@@ -14,10 +14,8 @@ class [[nodiscard]] Error {
   Error() = default;
   static Error New(std::string text) { return Error(std::move(text), true); }
 
-  // True when no error is held: read success as ok(), as with Result.
+  // True when no error is held: success reads ok(), as with Result.
   bool ok() const { return !failed_; }
-  // True when this holds an error (older code; new code reads ok()).
-  explicit operator bool() const { return failed_; }
   const std::string& Text() const { return text_; }
 
  private:
@@ -37,7 +35,6 @@ class [[nodiscard]] Result {
   Result(Error err) : v_(std::move(err)) {}  // NOLINT: implicit on purpose
 
   bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
   T& value() & { return std::get<0>(v_); }
   const T& value() const& { return std::get<0>(v_); }
   T&& value() && { return std::get<0>(std::move(v_)); }

@@ -165,7 +165,7 @@ Result<Schedule> Schedule::Parse(const std::string& spec) {
   auto dow = parseField(fields[5], kDow, &s.dowStar_);
   for (const Error& e :
        {sec.error(), min.error(), hour.error(), dom.error(), mon.error(), dow.error()}) {
-    if (e) return Error::New(fmt::format("{}: {}", spec, e.Text()));
+    if (!e.ok()) return Error::New(fmt::format("{}: {}", spec, e.Text()));
   }
   s.second_ = sec.value();
   s.minute_ = min.value();

@@ -64,10 +64,7 @@ ProcessTarget& processTarget() {
   const Error err =
       exe.empty() ? ErrnoError("fork/exec " + exe, ENOENT) : StartDetached(exe, {exe});
   if (!err.ok()) {
-    LogEntry{.Level = kError,
-             .Error = err,
-             .Msg = fmt::format("Erro ao executar a nova instancia de {}: ", p.target.Program)}
-        .New();
+    LogError(fmt::format("Erro ao executar a nova instancia de {}: ", p.target.Program), err);
   }
   std::this_thread::sleep_for(std::chrono::seconds(3));
   std::fflush(stdout);
@@ -597,9 +594,9 @@ Result<Info> DecodeInfo(std::string_view body) {
     out = it->get<std::string>();
     return {};
   };
-  if (Error err = field("Version", info.Version)) return err;
-  if (Error err = field("Sha256", info.Sha256)) return err;
-  if (Error err = field("Md5Sum", info.Md5Sum)) return err;
+  if (Error err = field("Version", info.Version); !err.ok()) return err;
+  if (Error err = field("Sha256", info.Sha256); !err.ok()) return err;
+  if (Error err = field("Md5Sum", info.Md5Sum); !err.ok()) return err;
   return info;
 }
 
@@ -625,14 +622,14 @@ bool Check(const Target& t, const std::string& base_url) {
   }
   const std::string channel = ChannelURL(base_url, t.Program, t.Legacy);
   const Layout l = layoutOf(t);
-  if (Error err = MkdirAll(l.update_dir, 0755)) {
+  if (Error err = MkdirAll(l.update_dir, 0755); !err.ok()) {
     logError(err);
     return false;
   }
   std::string offered;
   // The check-time file is only written, for whoever looks; every run checks.
-  if (t.Version != "dev" && !writeCheckTime(l.update_dir + "cktime")) {
-    if (Error err = probeWritable(l)) {
+  if (t.Version != "dev" && writeCheckTime(l.update_dir + "cktime").ok()) {
+    if (Error err = probeWritable(l); !err.ok()) {
       logError(err);
       return false;
     }

@@ -165,7 +165,7 @@ Error DownloadFile(const std::string& url, const std::string& destination,
     ::unlink(tmp.c_str());
     return e;
   };
-  if (write_error) return discard(write_error);
+  if (!write_error.ok()) return discard(write_error);
   if (!r.ok()) return discard(r.error());
   if (r->StatusCode != 200) return discard(Error::New(r->Status));
   if (received == 0) return discard(Error::New(empty_error));

@@ -37,11 +37,9 @@ void postAnswer(bool allow) {
     // Opening the log reads the file again and ends the program with the CRITICAL entry; the
     // entry below is for a file that came back in between.
     StartLog();
-    LogEntry{.Level = kCritical,
-             .Error = conf.error(),
-             .Msg = "Não foi possível ler o arquivo de configuração: ",
-             .STDOut = true}
-        .New();
+    Fatal({.Error = conf.error(),
+           .Msg = "Não foi possível ler o arquivo de configuração: ",
+           .STDOut = true});
   }
   // The server's reply is not looked at: a failure leaves no trace in the dialog.
   [[maybe_unused]] const Error err = Publish(webapi::kRemoteConfirmation, AnswerBody(allow));

@@ -46,7 +46,7 @@ Result<HttpResponse> post(const char* address, const Json& body) {
 void logAnswer(const HttpResponse& r) {
   LogEntry{.Level = kDebug,
            .Msg = "Resposta do servidor para registro do usuario do equipamento: " + r.Body,
-           .HTTPResponse = &r}
+           .HTTPResponse = r}
       .NewHTTP();
 }
 

@@ -31,9 +31,7 @@ int main(int argc, char** argv) {
 
   AwaitReplacedInstance();
   if (auto pids = GetPID(kTrayName, false); pids.ok() && pids->size() > 1) {
-    LogEntry{
-        .Level = kCritical, .Msg = fmt::format("{} já está em execução", kTrayName), .STDOut = true}
-        .New();
+    Fatal({.Msg = fmt::format("{} já está em execução", kTrayName), .STDOut = true});
   }
 
   gtk_init(&argc, &argv);

@@ -135,13 +135,13 @@ TEST(ChildProcess, SnapshotWhileRunningThenKillThenNoMoreSignals) {
   EXPECT_EQ(child->Snapshot().out, "antes\n");
   EXPECT_FALSE(child->Ended());
   EXPECT_FALSE(child->WaitUntil(steady_clock::now() + 50ms));
-  ASSERT_FALSE(child->Signal(SIGKILL));
+  ASSERT_TRUE(child->Signal(SIGKILL).ok());
   ASSERT_TRUE(child->WaitUntil(steady_clock::now() + kBound));
   EXPECT_EQ(child->Snapshot().StateText(), "signal: killed");
   EXPECT_EQ(child->Snapshot().out, "antes\n");
   // Reaped: the number is free for anyone now, and it is never signalled again.
   Error again = child->Signal(SIGKILL);
-  ASSERT_TRUE(again);
+  ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.Text(), "process already finished");
 }
 
@@ -167,7 +167,7 @@ TEST(ChildProcess, DroppedHandleDoesNotWaitAndLeavesNoZombie) {
     auto child = ChildProcess::Start("/bin/sh", {"sh", "-c", "exec sleep 20"});
     ASSERT_TRUE(child.ok());
     pid = child->Pid();
-    ASSERT_FALSE(child->Signal(SIGKILL));
+    ASSERT_TRUE(child->Signal(SIGKILL).ok());
   }
   EXPECT_LT(steady_clock::now() - before, kBound);
   // The helper still reaps it: its /proc entry goes away (a zombie would keep it).

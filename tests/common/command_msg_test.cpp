@@ -35,7 +35,7 @@ TEST(CommandMSG, DecodeRoundTrip) {
                 .Title = "t",
                 .Text = "<>"};
   auto [out, err] = DecodeCommand(EncodeCommand(in));
-  EXPECT_FALSE(err);
+  EXPECT_TRUE(err.ok());
   EXPECT_EQ(EncodeCommand(out), EncodeCommand(in));
 }
 
@@ -57,7 +57,7 @@ TEST(CommandMSG, FieldErrorsLeaveTheOtherFieldsFilled) {
   };
   for (const auto& c : cases) {
     auto [msg, err] = DecodeCommand(c.json);
-    EXPECT_EQ(static_cast<bool>(err), c.error) << c.json;
+    EXPECT_EQ(!err.ok(), c.error) << c.json;
     EXPECT_EQ(msg.Action, c.action) << c.json;
     EXPECT_EQ(msg.Timeout, c.timeout) << c.json;
     EXPECT_EQ(msg.PID, c.pid) << c.json;
@@ -67,7 +67,7 @@ TEST(CommandMSG, FieldErrorsLeaveTheOtherFieldsFilled) {
 TEST(CommandMSG, NotAnObject) {
   for (const char* bad : {"", "not json", "[1]", "\"run_script\"", "{\"action\":"}) {
     auto [msg, err] = DecodeCommand(bad);
-    EXPECT_TRUE(err) << bad;
+    EXPECT_FALSE(err.ok()) << bad;
     EXPECT_EQ(msg.Action, "");
   }
 }

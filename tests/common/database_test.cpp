@@ -35,7 +35,7 @@ class DatabaseTest : public ::testing::Test {
 
 TEST_F(DatabaseTest, FreshInstallCreatesTheFolderTheFileAndTheSchemaOnce) {
   ASSERT_FALSE(DirExist(GetPaths().DataDir));
-  ASSERT_FALSE(OpenDB(DBAccess::ReadWrite));
+  ASSERT_TRUE(OpenDB(DBAccess::ReadWrite).ok());
   EXPECT_TRUE(DirExist(GetPaths().DataDir));
   struct stat st {};
   ASSERT_EQ(::stat(GetPaths().DataDir.c_str(), &st), 0);
@@ -45,7 +45,7 @@ TEST_F(DatabaseTest, FreshInstallCreatesTheFolderTheFileAndTheSchemaOnce) {
   EXPECT_EQ(DBFile(), root_.Path("data//ombrix.db"));
   EXPECT_TRUE(FileExist(DBFile()));
 
-  ASSERT_FALSE(CreateTables());
+  ASSERT_TRUE(CreateTables().ok());
   auto db = DB();
   ASSERT_TRUE(db.ok());
   // SQLite keeps each CREATE TABLE as written, minus the "IF NOT EXISTS".
@@ -56,15 +56,15 @@ TEST_F(DatabaseTest, FreshInstallCreatesTheFolderTheFileAndTheSchemaOnce) {
     want.push_back(s);
   }
   EXPECT_EQ(schemaOf(**db), want);
-  ASSERT_FALSE(UpsertInventory("cpu", "{\n\"a\": 1\n}"));
-  ASSERT_FALSE(CreateTables());
+  ASSERT_TRUE(UpsertInventory("cpu", "{\n\"a\": 1\n}").ok());
+  ASSERT_TRUE(CreateTables().ok());
   EXPECT_EQ(schemaOf(**db), want);
   EXPECT_EQ(GetInventoryData("cpu").value(), "{\n\"a\": 1\n}");
 }
 
 TEST_F(DatabaseTest, UpsertsAndLookups) {
-  ASSERT_FALSE(OpenDB(DBAccess::ReadWrite));
-  ASSERT_FALSE(CreateTables());
+  ASSERT_TRUE(OpenDB(DBAccess::ReadWrite).ok());
+  ASSERT_TRUE(CreateTables().ok());
 
   // Nothing stored reads as empty text and 0, without an error.
   auto none = GetInventoryData("never");
@@ -84,9 +84,9 @@ TEST_F(DatabaseTest, UpsertsAndLookups) {
       {"", "", "vazio"},
   };
   for (const auto& c : cases) {
-    ASSERT_FALSE(UpsertInventory(c.key, c.first));
+    ASSERT_TRUE(UpsertInventory(c.key, c.first).ok());
     EXPECT_EQ(GetInventoryData(c.key).value(), c.first);
-    ASSERT_FALSE(UpsertInventory(c.key, c.second));
+    ASSERT_TRUE(UpsertInventory(c.key, c.second).ok());
     EXPECT_EQ(GetInventoryData(c.key).value(), c.second);
   }
   auto db = DB();
@@ -95,26 +95,26 @@ TEST_F(DatabaseTest, UpsertsAndLookups) {
   ASSERT_TRUE(count.ok());
   EXPECT_EQ(std::get<int64_t>((*count)[0][0]), 3);
 
-  ASSERT_FALSE(UpsertScriptAction(7, 1234));
-  ASSERT_FALSE(UpsertScriptAction(INT64_MAX, 99));
+  ASSERT_TRUE(UpsertScriptAction(7, 1234).ok());
+  ASSERT_TRUE(UpsertScriptAction(INT64_MAX, 99).ok());
   EXPECT_EQ(GetScriptActionPID(7).value(), 1234);
-  ASSERT_FALSE(UpsertScriptAction(7, 4321));
+  ASSERT_TRUE(UpsertScriptAction(7, 4321).ok());
   EXPECT_EQ(GetScriptActionPID(7).value(), 4321);
   EXPECT_EQ(GetScriptActionPID(INT64_MAX).value(), 99);
-  ASSERT_FALSE(DeleteScriptAction(7));
+  ASSERT_TRUE(DeleteScriptAction(7).ok());
   EXPECT_EQ(GetScriptActionPID(7).value(), 0);
-  ASSERT_FALSE(DeleteScriptAction(7));  // deleting nothing is no error
+  ASSERT_TRUE(DeleteScriptAction(7).ok());  // deleting nothing is no error
   EXPECT_EQ(GetScriptActionPID(INT64_MAX).value(), 99);
 }
 
 TEST_F(DatabaseTest, OperationsOpenOnFirstUseAndAgainAfterClose) {
-  ASSERT_FALSE(OpenDB(DBAccess::ReadWrite));
-  ASSERT_FALSE(CreateTables());
-  ASSERT_FALSE(UpsertScriptAction(1, 11));
+  ASSERT_TRUE(OpenDB(DBAccess::ReadWrite).ok());
+  ASSERT_TRUE(CreateTables().ok());
+  ASSERT_TRUE(UpsertScriptAction(1, 11).ok());
   CloseDB();
   // No explicit open: the first operation opens with the access chosen before.
   EXPECT_EQ(GetScriptActionPID(1).value(), 11);
-  ASSERT_FALSE(UpsertScriptAction(2, 22));
+  ASSERT_TRUE(UpsertScriptAction(2, 22).ok());
   EXPECT_EQ(GetScriptActionPID(2).value(), 22);
 }
 
@@ -131,7 +131,7 @@ TEST_F(DatabaseTest, DataSourceAddresses) {
 
 TEST_F(DatabaseTest, ReadOnlyNeverCreatesAndRefusesWrites) {
   // The tray started before the agent ever ran: no file appears.
-  ASSERT_TRUE(OpenDB(DBAccess::ReadOnly));
+  ASSERT_FALSE(OpenDB(DBAccess::ReadOnly).ok());
   EXPECT_FALSE(FileExist(DBFile()));
   EXPECT_TRUE(DirExist(GetPaths().DataDir));
   CloseDB();
@@ -142,16 +142,16 @@ TEST_F(DatabaseTest, ReadOnlyNeverCreatesAndRefusesWrites) {
   {
     auto rw = Database::Open(odd + "/o.db", DBAccess::ReadWrite);
     ASSERT_TRUE(rw.ok()) << rw.error().Text();
-    ASSERT_FALSE((*rw)->CreateTables());
-    ASSERT_FALSE((*rw)->UpsertInventory("os", "linux"));
-    ASSERT_FALSE((*rw)->UpsertScriptAction(5, 55));
+    ASSERT_TRUE((*rw)->CreateTables().ok());
+    ASSERT_TRUE((*rw)->UpsertInventory("os", "linux").ok());
+    ASSERT_TRUE((*rw)->UpsertScriptAction(5, 55).ok());
     auto ro = Database::Open(odd + "/o.db", DBAccess::ReadOnly);
     ASSERT_TRUE(ro.ok()) << ro.error().Text();
     EXPECT_EQ((*ro)->GetInventoryData("os").value(), "linux");
     EXPECT_EQ((*ro)->GetScriptActionPID(5).value(), 55);
     for (Error err : {(*ro)->UpsertInventory("os", "outro"), (*ro)->UpsertScriptAction(6, 66),
                       (*ro)->DeleteScriptAction(5), (*ro)->Run("CREATE TABLE extra(x)")}) {
-      ASSERT_TRUE(err);
+      ASSERT_FALSE(err.ok());
       EXPECT_EQ(err.Text(), "attempt to write a readonly database");
     }
     EXPECT_EQ((*rw)->GetInventoryData("os").value(), "linux");
@@ -160,30 +160,30 @@ TEST_F(DatabaseTest, ReadOnlyNeverCreatesAndRefusesWrites) {
 
   // The process-wide handle in read-only mode, over the agent's file.
   {
-    ASSERT_FALSE(OpenDB(DBAccess::ReadWrite));
-    ASSERT_FALSE(CreateTables());
-    ASSERT_FALSE(UpsertInventory("disk", "d"));
+    ASSERT_TRUE(OpenDB(DBAccess::ReadWrite).ok());
+    ASSERT_TRUE(CreateTables().ok());
+    ASSERT_TRUE(UpsertInventory("disk", "d").ok());
     CloseDB();
   }
-  ASSERT_FALSE(OpenDB(DBAccess::ReadOnly));
+  ASSERT_TRUE(OpenDB(DBAccess::ReadOnly).ok());
   EXPECT_EQ(GetInventoryData("disk").value(), "d");
-  EXPECT_TRUE(UpsertInventory("disk", "e"));
+  EXPECT_FALSE(UpsertInventory("disk", "e").ok());
   EXPECT_EQ(GetInventoryData("disk").value(), "d");
 }
 
 TEST_F(DatabaseTest, OpeningFailsWhenTheDataFolderCannotBeMade) {
   // A file where the data folder should be.
-  ASSERT_FALSE(WriteFileAtomic(root_.Path("data"), "x", 0644));
-  ASSERT_TRUE(OpenDB(DBAccess::ReadWrite));
+  ASSERT_TRUE(WriteFileAtomic(root_.Path("data"), "x", 0644).ok());
+  ASSERT_FALSE(OpenDB(DBAccess::ReadWrite).ok());
   // No handle is left: operations try again and report the same failure.
   Error err = UpsertScriptAction(1, 2);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_NE(err.Text().find("mkdir"), std::string::npos) << err.Text();
 }
 
 TEST_F(DatabaseTest, BusyWaitOutlastsAShortLockAndFailsOnALongOne) {
-  ASSERT_FALSE(OpenDB(DBAccess::ReadWrite));
-  ASSERT_FALSE(CreateTables());
+  ASSERT_TRUE(OpenDB(DBAccess::ReadWrite).ok());
+  ASSERT_TRUE(CreateTables().ok());
   auto db = DB();
   ASSERT_TRUE(db.ok());
   auto timeout = (*db)->Query("PRAGMA busy_timeout");
@@ -193,14 +193,14 @@ TEST_F(DatabaseTest, BusyWaitOutlastsAShortLockAndFailsOnALongOne) {
   // A second connection (as another process would hold it) takes the write lock for a moment.
   auto other = Database::Open(DBFile(), DBAccess::ReadWrite);
   ASSERT_TRUE(other.ok());
-  ASSERT_FALSE((*other)->Run("BEGIN IMMEDIATE"));
-  ASSERT_FALSE((*other)->Run("INSERT INTO inventory(type,data) VALUES ('os', 'held')"));
+  ASSERT_TRUE((*other)->Run("BEGIN IMMEDIATE").ok());
+  ASSERT_TRUE((*other)->Run("INSERT INTO inventory(type,data) VALUES ('os', 'held')").ok());
   std::thread release([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_FALSE((*other)->Run("COMMIT"));
+    EXPECT_TRUE((*other)->Run("COMMIT").ok());
   });
   // Waits for the lock instead of failing at once.
-  EXPECT_FALSE(UpsertScriptAction(3, 33));
+  EXPECT_TRUE(UpsertScriptAction(3, 33).ok());
   release.join();
   EXPECT_EQ(GetScriptActionPID(3).value(), 33);
   EXPECT_EQ(GetInventoryData("os").value(), "held");
@@ -208,37 +208,37 @@ TEST_F(DatabaseTest, BusyWaitOutlastsAShortLockAndFailsOnALongOne) {
   // A connection with a short wait gives up with "database is locked" while the lock stays.
   auto impatient = Database::Open(DBFile(), DBAccess::ReadWrite, 100);
   ASSERT_TRUE(impatient.ok());
-  ASSERT_FALSE((*other)->Run("BEGIN IMMEDIATE"));
+  ASSERT_TRUE((*other)->Run("BEGIN IMMEDIATE").ok());
   Error err = (*impatient)->UpsertScriptAction(4, 44);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.Text(), "database is locked");
-  ASSERT_FALSE((*other)->Run("ROLLBACK"));
-  EXPECT_FALSE((*impatient)->UpsertScriptAction(4, 44));
+  ASSERT_TRUE((*other)->Run("ROLLBACK").ok());
+  EXPECT_TRUE((*impatient)->UpsertScriptAction(4, 44).ok());
 }
 
 TEST_F(DatabaseTest, SharedHandleSurvivesCloseWhileInUse) {
-  ASSERT_FALSE(OpenDB(DBAccess::ReadWrite));
-  ASSERT_FALSE(CreateTables());
+  ASSERT_TRUE(OpenDB(DBAccess::ReadWrite).ok());
+  ASSERT_TRUE(CreateTables().ok());
   auto held = DB();
   ASSERT_TRUE(held.ok());
   CloseDB();  // a task still holds the connection; it must stay usable until it lets go
-  EXPECT_FALSE((*held)->UpsertScriptAction(8, 88));
+  EXPECT_TRUE((*held)->UpsertScriptAction(8, 88).ok());
   EXPECT_EQ((*held)->GetScriptActionPID(8).value(), 88);
 }
 
 TEST_F(DatabaseTest, ManyTasksAtOnce) {
-  ASSERT_FALSE(OpenDB(DBAccess::ReadWrite));
-  ASSERT_FALSE(CreateTables());
+  ASSERT_TRUE(OpenDB(DBAccess::ReadWrite).ok());
+  ASSERT_TRUE(CreateTables().ok());
   std::vector<std::thread> threads;
   // Every write is a transaction of its own that reaches the disk, so a few suffice.
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([t] {
       for (int i = 0; i < 20; ++i) {
         const int64_t id = t * 1000 + i;
-        EXPECT_FALSE(UpsertScriptAction(id, id + 1));
+        EXPECT_TRUE(UpsertScriptAction(id, id + 1).ok());
         EXPECT_EQ(GetScriptActionPID(id).value(), id + 1);
-        EXPECT_FALSE(UpsertInventory("k" + std::to_string(t), std::to_string(i)));
-        EXPECT_FALSE(DeleteScriptAction(id));
+        EXPECT_TRUE(UpsertInventory("k" + std::to_string(t), std::to_string(i)).ok());
+        EXPECT_TRUE(DeleteScriptAction(id).ok());
       }
     });
   }
@@ -247,7 +247,7 @@ TEST_F(DatabaseTest, ManyTasksAtOnce) {
 }
 
 TEST_F(DatabaseTest, BadStatementsReportSqliteText) {
-  ASSERT_FALSE(OpenDB(DBAccess::ReadWrite));
+  ASSERT_TRUE(OpenDB(DBAccess::ReadWrite).ok());
   auto db = DB();
   ASSERT_TRUE(db.ok());
   // Before the schema exists.
@@ -255,7 +255,7 @@ TEST_F(DatabaseTest, BadStatementsReportSqliteText) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Text(), "no such table: script_actions");
   Error err = (*db)->Run("SELEKT 1");
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_NE(err.Text().find("syntax error"), std::string::npos) << err.Text();
 }
 

@@ -69,7 +69,7 @@ TEST(Files, WriteJSONFileReplacesAtomicallyWithItsMode) {
   std::ofstream(path) << "old content that is longer than the new one";
   ::chmod(path.c_str(), 0600);
   const mode_t old_umask = ::umask(077);
-  ASSERT_FALSE(WriteJSONFile(Json{{"b", 1}, {"a", "<"}}, path));
+  ASSERT_TRUE(WriteJSONFile(Json{{"b", 1}, {"a", "<"}}, path).ok());
   ::umask(old_umask);
   EXPECT_EQ(root.ReadText("out.json"), "{\n\"a\": \"\\u003c\",\n\"b\": 1\n}");
   struct stat st {};
@@ -79,14 +79,14 @@ TEST(Files, WriteJSONFileReplacesAtomicallyWithItsMode) {
   int entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(root.Root())) ++entries;
   EXPECT_EQ(entries, 3);  // etc, logs, out.json
-  EXPECT_TRUE(WriteJSONFile(Json::object(), root.Path("no/such/dir/x.json")));
+  EXPECT_FALSE(WriteJSONFile(Json::object(), root.Path("no/such/dir/x.json")).ok());
 }
 
 TEST(Files, Yaml) {
   testing::TestRoot root;
   YAML::Node n;
   n["metricbeat"]["period"] = "10s";
-  ASSERT_FALSE(WriteYAMLFile(n, root.Path("m.yml")));
+  ASSERT_TRUE(WriteYAMLFile(n, root.Path("m.yml")).ok());
   auto back = ReadYAMLFile(root.Path("m.yml"));
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back.value()["metricbeat"]["period"].as<std::string>(), "10s");
@@ -100,12 +100,12 @@ TEST(Files, Yaml) {
 
 TEST(Files, CreateDependenciesDir) {
   testing::TestRoot root;
-  ASSERT_FALSE(CreateDependenciesDir());
+  ASSERT_TRUE(CreateDependenciesDir().ok());
   struct stat st {};
   ASSERT_EQ(::stat(GetPaths().DependenciesDir.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0755u);
-  EXPECT_FALSE(CreateDependenciesDir());  // already there
+  EXPECT_TRUE(CreateDependenciesDir().ok());  // already there
 }
 
 }  // namespace

@@ -26,8 +26,9 @@ class Http : public ::testing::Test {
 };
 
 TEST_F(Http, PublishMergesTheAuthenticationFieldsOverTheCallers) {
-  ASSERT_FALSE(Publish("/equipment/script_action_update.json",
-                       Json{{"token", "caller"}, {"status", "ok"}, {"log", "<a & b>"}}));
+  ASSERT_TRUE(Publish("/equipment/script_action_update.json",
+                      Json{{"token", "caller"}, {"status", "ok"}, {"log", "<a & b>"}})
+                  .ok());
   const Json reqs = dev_.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   const Json& r = reqs[0];
@@ -44,22 +45,23 @@ TEST_F(Http, StatusOtherThan200IsAnError) {
   dev_.Script(
       {{"path", "/equipment/script_action_update.json"}, {"status", 500}, {"body", "quebrou"}});
   Error err = Publish("/equipment/script_action_update.json", Json::object());
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.Text(), "500 Internal Server Error");
   dev_.Script(
       {{"path", "/equipment/log_file_download.json"}, {"status", 404}, {"body", "sem rota"}});
   const std::string file = root_.Path("a.log");
   std::ofstream(file) << "linha";
   err = PublishFiles("/equipment/log_file_download.json", {{"file", file}}, Json::object());
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.Text(), "404 Not Found - sem rota");
 }
 
 TEST_F(Http, PublishFilesSendsOneMultipartFormWhereTheCallersFieldsWin) {
   const std::string file = root_.Path("ombrix-agent-20231106.log");
   std::ofstream(file) << "conteúdo\n";
-  ASSERT_FALSE(PublishFiles("/equipment/log_file_download.json", {{"file", file}},
-                            Json{{"name", "caller-name"}, {"log_id", 12}, {"ok", true}}));
+  ASSERT_TRUE(PublishFiles("/equipment/log_file_download.json", {{"file", file}},
+                           Json{{"name", "caller-name"}, {"log_id", 12}, {"ok", true}})
+                  .ok());
   const Json reqs = dev_.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   const Json& r = reqs[0];
@@ -79,8 +81,9 @@ TEST_F(Http, PublishFilesSendsOneMultipartFormWhereTheCallersFieldsWin) {
   EXPECT_EQ(parts["token"]["content"], "conf-token");
   EXPECT_EQ(parts["equipment_id"]["content"], "17");
   // A missing file is reported before anything is sent.
-  EXPECT_TRUE(PublishFiles("/equipment/log_file_download.json", {{"file", root_.Path("missing")}},
-                           Json::object()));
+  EXPECT_FALSE(PublishFiles("/equipment/log_file_download.json", {{"file", root_.Path("missing")}},
+                            Json::object())
+                   .ok());
   EXPECT_EQ(dev_.Requests().size(), 1u);
 }
 
@@ -88,7 +91,7 @@ TEST_F(Http, DownloadFile) {
   std::ofstream(dev_.Files() + "/tool.bin") << "payload";
   std::ofstream(dev_.Files() + "/empty.bin");
   const std::string dest = root_.Path("dest.bin");
-  ASSERT_FALSE(DownloadFile(dev_.Url() + "/tool.bin", dest));
+  ASSERT_TRUE(DownloadFile(dev_.Url() + "/tool.bin", dest).ok());
   EXPECT_EQ(root_.ReadText("dest.bin"), "payload");
 
   struct Case {
@@ -98,14 +101,14 @@ TEST_F(Http, DownloadFile) {
                   {"/missing.bin", "404 Not Found"}};
   for (const auto& c : failures) {
     Error err = DownloadFile(dev_.Url() + c.path, dest);
-    ASSERT_TRUE(err) << c.path;
+    ASSERT_FALSE(err.ok()) << c.path;
     EXPECT_EQ(err.Text(), c.want);
     EXPECT_EQ(root_.ReadText("dest.bin"), "payload") << "destination untouched";
   }
   EXPECT_EQ(
       DownloadFile(dev_.Url() + "/empty.bin", dest, "Servidor retornou uma resposta vazia").Text(),
       "Servidor retornou uma resposta vazia");
-  EXPECT_TRUE(DownloadFile("http://127.0.0.1:1/x", dest));  // nobody listens
+  EXPECT_FALSE(DownloadFile("http://127.0.0.1:1/x", dest).ok());  // nobody listens
   // No temporary file is left behind.
   for (const auto& e : std::filesystem::directory_iterator(root_.Root())) {
     EXPECT_EQ(e.path().filename().string().find(".part"), std::string::npos) << e.path();
@@ -128,7 +131,7 @@ TEST_F(Http, LargeDownloadKeepsMemoryFlat) {
     for (int i = 0; i < 200; ++i) out << chunk;
   }
   const long before = peakRssKb();
-  ASSERT_FALSE(DownloadFile(dev_.Url() + "/big.bin", root_.Path("big.bin")));
+  ASSERT_TRUE(DownloadFile(dev_.Url() + "/big.bin", root_.Path("big.bin")).ok());
   const long after = peakRssKb();
   EXPECT_EQ(std::filesystem::file_size(root_.Path("big.bin")), 200u << 20);
   EXPECT_LT(after - before, 32 * 1024) << "peak memory grew by " << (after - before) << " KiB";
@@ -154,7 +157,7 @@ openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out s
   std::ofstream(dev.Files() + "/f.txt") << "tls";
 
   Error refused = DownloadFile(dev.Url() + "/f.txt", d + "/f.txt");
-  ASSERT_TRUE(refused);
+  ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.Text().find("certificate"), std::string::npos) << refused.Text();
 
   ::setenv("SSL_CERT_FILE", (d + "/ca.crt").c_str(), 1);
@@ -163,9 +166,9 @@ openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out s
   Error wrong_name =
       DownloadFile(fmt::format("https://127.0.0.2:{}/f.txt", dev.Port()), d + "/g.txt");
   ::unsetenv("SSL_CERT_FILE");
-  EXPECT_FALSE(accepted) << accepted.Text();
+  EXPECT_TRUE(accepted.ok()) << accepted.Text();
   EXPECT_EQ(root.ReadText("f.txt"), "tls");
-  EXPECT_TRUE(wrong_name);
+  EXPECT_FALSE(wrong_name.ok());
 }
 
 }  // namespace

@@ -48,17 +48,17 @@ TEST(Log, TextCompositions) {
       {{.Level = kDebug, .Error = Error::New("e"), .Msg = "m", .DebugData = "d"}, false, "m d"},
       {{.Level = kInfo, .Error = Error::New("e"), .Msg = "m", .DebugData = "d"}, false, "m e"},
       {{.Level = kInfo, .Msg = "100% feito"}, false, "100% feito"},
-      {{.Level = kError, .Msg = "Falha", .HTTPResponse = &r500},
+      {{.Level = kError, .Msg = "Falha", .HTTPResponse = r500},
        true,
        "Falha: 500 Internal Server Error - boom"},
-      {{.Level = kWarning, .Msg = "Falha", .HTTPResponse = &r500},
+      {{.Level = kWarning, .Msg = "Falha", .HTTPResponse = r500},
        true,
        "Falha 500 Internal Server Error"},
       {{.Level = kWarning, .Msg = "Sem resposta"}, true, "Sem resposta"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.http ? HTTPText(c.e) : PlainText(c.e), c.want);
   const std::string debug =
-      HTTPText({.Level = kDebug, .Msg = "m", .DebugData = "d", .HTTPResponse = &r500});
+      HTTPText({.Level = kDebug, .Msg = "m", .DebugData = "d", .HTTPResponse = r500});
   EXPECT_EQ(debug.rfind("m ", 0), 0u);
   EXPECT_NE(debug.find("500 Internal Server Error"), std::string::npos);
   EXPECT_EQ(debug.substr(debug.size() - 2), " d");
@@ -110,8 +110,8 @@ TEST(Log, HasErrorPrint) {
   HttpResponse ok{.StatusCode = 200, .Status = "200 OK"};
   HttpResponse bad{.StatusCode = 500, .Status = "500 Internal Server Error", .Body = "corpo"};
   EXPECT_FALSE((LogEntry{.Level = kError, .Msg = "nada"}.HasErrorPrint()));
-  EXPECT_FALSE((LogEntry{.Level = kError, .Msg = "ok", .HTTPResponse = &ok}.HasErrorPrint()));
-  EXPECT_TRUE((LogEntry{.Level = kError, .Msg = "ruim", .HTTPResponse = &bad}.HasErrorPrint()));
+  EXPECT_FALSE((LogEntry{.Level = kError, .Msg = "ok", .HTTPResponse = ok}.HasErrorPrint()));
+  EXPECT_TRUE((LogEntry{.Level = kError, .Msg = "ruim", .HTTPResponse = bad}.HasErrorPrint()));
   EXPECT_TRUE(
       (LogEntry{.Level = kWarning, .Error = Error::New("x"), .Msg = "erro: "}.HasErrorPrint()));
   const std::string log = root.TodayLog();
@@ -125,6 +125,46 @@ TEST(Log, CriticalEndsTheProcess) {
   testing::TestRoot root;
   EXPECT_EXIT((LogEntry{.Level = kCritical, .Msg = "fim"}.New()), ::testing::ExitedWithCode(1), "");
   EXPECT_NE(root.TodayLog().find(" - CRITICAL - fim"), std::string::npos);
+}
+
+TEST(Log, FatalWritesACriticalEntryAndEndsTheProcess) {
+  testing::TestRoot root;
+  // Whatever level the entry names, Fatal writes it as CRITICAL and ends with status 1.
+  EXPECT_EXIT(Fatal({.Level = kDebug, .Error = Error::New("sem disco"), .Msg = "Falha: "}),
+              ::testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(Fatal({.Msg = "na tela", .STDOut = true}), ::testing::ExitedWithCode(1), "");
+  const std::string log = root.TodayLog();
+  EXPECT_NE(log.find(" - CRITICAL - Falha:  sem disco\x1b[0m\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" - CRITICAL - na tela\x1b[0m\n"), std::string::npos) << log;
+}
+
+TEST(Log, OneLineHelpersWriteTheirLevelAndError) {
+  testing::TestRoot root(R"({"log_level": 6})");
+  LogError("Erro ao ler: ", Error::New("sem acesso"));
+  LogError("Erro sem causa");
+  LogWarning("Aviso: ", Error::New("lento"));
+  LogWarning("Só aviso");
+  LogNotice("Aviso geral");
+  LogInfo("Informação");
+  LogDebug("Detalhe");
+  const std::string log = root.TodayLog();
+  for (const char* want :
+       {" - ERROR - Erro ao ler:  sem acesso\x1b", " - ERROR - Erro sem causa\x1b",
+        " - WARNING - Aviso:  lento\x1b", " - WARNING - Só aviso\x1b",
+        " - NOTICE - Aviso geral\x1b", " - INFO - Informação\x1b", " - DEBUG - Detalhe\x1b"}) {
+    EXPECT_NE(log.find(want), std::string::npos) << want << "\n" << log;
+  }
+}
+
+TEST(Log, AnEntryKeepsItsResponseAfterTheRequestIsGone) {
+  LogEntry failed{.Level = kError, .Msg = "Falha"};
+  {
+    Result<HttpResponse> request(
+        HttpResponse{.StatusCode = 502, .Status = "502 Bad Gateway", .Body = "longe"});
+    failed.HTTPResponse = ResponseOf(request);
+  }
+  EXPECT_EQ(HTTPText(failed), "Falha: 502 Bad Gateway - longe");
+  EXPECT_FALSE(ResponseOf(Result<HttpResponse>(Error::New("recusado"))).has_value());
 }
 
 // Whatever a local user plants under today's name in the shared logs folder, the program goes

@@ -44,8 +44,8 @@ TEST(Scheduler, AJobWhoseStartFailsLeavesTheLoopRunning) {
   auto never = std::make_shared<std::atomic<int>>(0);
   Scheduler s;
   std::atomic<int> good{0};
-  ASSERT_FALSE(s.AddFunc("@every 1s", "inicia mal", ThrowsWhenCopied(armed, never)));
-  ASSERT_FALSE(s.AddFunc("@every 1s", "boa", [&] { ++good; }));
+  ASSERT_TRUE(s.AddFunc("@every 1s", "inicia mal", ThrowsWhenCopied(armed, never)).ok());
+  ASSERT_TRUE(s.AddFunc("@every 1s", "boa", [&] { ++good; }).ok());
   *armed = true;
   s.Start();
   for (int i = 0; i < 100 && good < 2; ++i)
@@ -104,12 +104,12 @@ TEST(Scheduler, RunsJobsAndSurvivesAFaultyOne) {
   testing::TestRoot root;  // a fault is logged
   Scheduler s;
   std::atomic<int> good{0}, bad{0};
-  ASSERT_FALSE(s.AddFunc("@every 1s", "boa", [&] { ++good; }));
-  ASSERT_FALSE(s.AddFunc("@every 1s", "ruim", [&] {
-    ++bad;
-    throw std::runtime_error("falha de propósito");
-  }));
-  EXPECT_TRUE(s.AddFunc("bad spec", "x", [] {}));
+  ASSERT_TRUE(s.AddFunc("@every 1s", "boa", [&] { ++good; }).ok());
+  ASSERT_TRUE(s.AddFunc("@every 1s", "ruim", [&] {
+                 ++bad;
+                 throw std::runtime_error("falha de propósito");
+               }).ok());
+  EXPECT_FALSE(s.AddFunc("bad spec", "x", [] {}).ok());
   s.Start();
   for (int i = 0; i < 100 && (good < 2 || bad < 2); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

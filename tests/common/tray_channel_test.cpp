@@ -172,15 +172,15 @@ class IPCTest : public ::testing::Test {
   void SetUp() override {
     // Programs run as nobody must reach the socket and the tray program below the root.
     fs::permissions(root_.Root(), fs::perms(0755));
-    ASSERT_FALSE(MakeRunDir(GetPaths().RunDir));
+    ASSERT_TRUE(MakeRunDir(GetPaths().RunDir).ok());
   }
 
   const std::string& socketFile() const { return GetPaths().SocketFile; }
 
   std::unique_ptr<Surveyor> listen(const std::string& socket_file) {
     auto s = std::make_unique<Surveyor>(GetPaths().TrayFile);
-    if (Error err = s->Open()) ADD_FAILURE() << "open: " << err.Text();
-    if (Error err = s->Listen(socket_file)) ADD_FAILURE() << "listen: " << err.Text();
+    if (Error err = s->Open(); !err.ok()) ADD_FAILURE() << "open: " << err.Text();
+    if (Error err = s->Listen(socket_file); !err.ok()) ADD_FAILURE() << "listen: " << err.Text();
     return s;
   }
   std::unique_ptr<Surveyor> listen() { return listen(socketFile()); }
@@ -339,9 +339,9 @@ TEST_F(IPCTest, ASecondListenerOnALiveSocketFailsAndLeavesTheFirstWorking) {
   ASSERT_TRUE(waitUntil([&] { return first->ConnectedPeers() == 1; }));
 
   Surveyor second(GetPaths().TrayFile);
-  ASSERT_FALSE(second.Open());
+  ASSERT_TRUE(second.Open().ok());
   Error err = second.Listen(socketFile());
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.Text(), errorText(NNG_EADDRINUSE));
 
   EXPECT_TRUE(FileExist(socketFile()));
@@ -641,7 +641,7 @@ TEST(IPCRunDir, CreatedWithMode0755WhateverTheUmaskAndLeftAloneWhenPresent) {
   for (mode_t mask : {0000, 0022, 0077}) {
     Umask m(mask);
     const std::string dir = root.Path(fmt::format("run{:o}", mask));
-    ASSERT_FALSE(MakeRunDir(dir));
+    ASSERT_TRUE(MakeRunDir(dir).ok());
     struct stat st {};
     ASSERT_EQ(::stat(dir.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -649,13 +649,13 @@ TEST(IPCRunDir, CreatedWithMode0755WhateverTheUmaskAndLeftAloneWhenPresent) {
   }
   const std::string existing = root.Path("existing");
   ASSERT_EQ(::mkdir(existing.c_str(), 0700), 0);
-  ASSERT_FALSE(MakeRunDir(existing));
+  ASSERT_TRUE(MakeRunDir(existing).ok());
   struct stat st {};
   ASSERT_EQ(::stat(existing.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 
   Error err = MakeRunDir(root.Path("missing/run"));  // one level only
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_NE(err.Text().find("mkdir "), std::string::npos);
 }
 

@@ -23,11 +23,11 @@ int main(int argc, char** argv) {
   InitLog("ombrix-agent", 0644);
   StartLog();
   // Read-write like the agent: the access follows the program name otherwise.
-  if (Error err = OpenDB(DBAccess::ReadWrite)) {
+  if (Error err = OpenDB(DBAccess::ReadWrite); !err.ok()) {
     std::fprintf(stderr, "database: %s\n", err.Text().c_str());
     return 1;
   }
-  if (Error err = CreateTables()) {
+  if (Error err = CreateTables(); !err.ok()) {
     std::fprintf(stderr, "tables: %s\n", err.Text().c_str());
     return 1;
   }

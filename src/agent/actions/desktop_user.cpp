@@ -136,7 +136,7 @@ void SendCurrentUser() {
   }
   Json& current = settings.value();
   current["name"] = account.Name.empty() ? account.Username : account.Name;
-  if (Error err = Publish(webapi::kRemoteAccessInfo, Json{{"current_user", current}})) {
+  if (Error err = Publish(webapi::kRemoteAccessInfo, Json{{"current_user", current}}); !err.ok()) {
     LogEntry{.Level = kError,
              .Error = err,
              .Msg = "Erro ao enviar as informações do usuario ativov para o sistema: ",

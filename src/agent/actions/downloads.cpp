@@ -23,7 +23,7 @@ Error PrepareDownloadsDir(const std::string& dir) {
   // A parent open to everyone would let a user swap the folder itself.
   const std::string parent = std::filesystem::path(path).parent_path().string();
   if (!parent.empty()) {
-    if (Error err = MkdirAll(parent, 0755)) return err;
+    if (Error err = MkdirAll(parent, 0755); !err.ok()) return err;
   }
   if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
     return ErrnoError("mkdir " + path, errno);
@@ -55,7 +55,7 @@ Error DownloadFile(const std::string& file_name, const std::string& url) {
       .New();
   const std::string& dir = GetPaths().DownloadsDir;
   if (!DirExist(dir)) {
-    if (Error err = PrepareDownloadsDir(dir)) {
+    if (Error err = PrepareDownloadsDir(dir); !err.ok()) {
       LogEntry{.Level = kError, .Error = err, .Msg = "Erro criando a pasta downloads: "}.New();
       return err;
     }
@@ -68,7 +68,7 @@ Error DownloadFile(const std::string& file_name, const std::string& url) {
     err = ombrix::DownloadFile(url, fmt::format("{}/{}", dir, name),
                                "servidor retornou uma resposta vazia", 0777);
   }
-  if (err) {
+  if (!err.ok()) {
     LogEntry{
         .Level = kError,
         .Error = err,

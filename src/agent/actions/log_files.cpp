@@ -42,13 +42,10 @@ std::string FormatModificationDate(const timespec& when) {
   return out + "Z";
 }
 
-std::vector<LogFileInfo> ReadLogFiles(const std::string& dir, Error& walk_error) {
+Result<std::vector<LogFileInfo>> ReadLogFiles(const std::string& dir) {
   std::vector<LogFileInfo> rows;
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    walk_error = ErrnoError("open " + dir, errno);
-    return rows;
-  }
+  if (fd < 0) return ErrnoError("open " + dir, errno);
   // The folder is writable by desktop users: a deep tree of theirs must not cost a descriptor
   // per level, and a link swapped in for a folder is never followed.
   [[maybe_unused]] Error moved =
@@ -76,12 +73,12 @@ std::string EncodeLogFileList(const std::vector<LogFileInfo>& rows) {
 
 std::string ListLogFiles() {
   LogEntry{.Level = kNotice, .Msg = "Obtendo a lista de arquivos de log"}.New();
-  Error err;
-  const auto rows = ReadLogFiles(GetPaths().LogDir, err);
-  if (err)
-    LogEntry{.Level = kError, .Error = err, .Msg = "Erro ao obter a lista de arquivos de log: "}
-        .New();
-  return EncodeLogFileList(rows);
+  const auto rows = ReadLogFiles(GetPaths().LogDir);
+  if (!rows.ok()) {
+    LogError("Erro ao obter a lista de arquivos de log: ", rows.error());
+    return EncodeLogFileList({});
+  }
+  return EncodeLogFileList(rows.value());
 }
 
 void DownloadLogFile(const std::string& file_name) {
@@ -109,7 +106,7 @@ void DownloadLogFile(const std::string& file_name) {
              UploadFile{.path = fmt::format("/proc/self/fd/{}", fd.get()), .name = name}}},
         Json::object());
   }
-  if (err) publishLogFileError(err, file_name);
+  if (!err.ok()) publishLogFileError(err, file_name);
 }
 
 void publishLogFileError(const Error& err, const std::string& file_name) {

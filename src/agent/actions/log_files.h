@@ -24,8 +24,8 @@ std::string FormatModificationDate(const timespec& when);
 
 // The regular files named "*.log" in dir and every folder below it, in lexical order within
 // each folder. Links are neither listed nor followed; entries that cannot be read are skipped.
-// walk_error is set when dir itself cannot be read.
-std::vector<LogFileInfo> ReadLogFiles(const std::string& dir, Error& walk_error);
+// An error when dir itself cannot be read.
+Result<std::vector<LogFileInfo>> ReadLogFiles(const std::string& dir);
 
 std::string EncodeLogFileList(const std::vector<LogFileInfo>& rows);
 

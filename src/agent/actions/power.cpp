@@ -7,8 +7,8 @@
 namespace ombrix {
 namespace {
 
-bool startShutdown(const char* notice, const char* flag, const char* failure) {
-  LogEntry{.Level = kNotice, .Msg = notice}.New();
+Error startShutdown(const char* notice, const char* flag, const char* failure) {
+  LogNotice(notice);
   Error err;
   if (const auto path = FindProgram("shutdown"); path.ok()) {
     // Not waited for: the child handle reaps it whenever it ends.
@@ -17,17 +17,18 @@ bool startShutdown(const char* notice, const char* flag, const char* failure) {
   } else {
     err = path.error();
   }
-  return LogEntry{.Level = kError, .Error = err, .Msg = failure}.HasErrorPrint();
+  if (!err.ok()) LogError(failure, err);
+  return err;
 }
 
 }  // namespace
 
-bool Reboot() {
+Error Reboot() {
   return startShutdown("Reiniciando o equipamento", "-r",
                        "Erro ao tentar reiniciar o equipamento: ");
 }
 
-bool Shutdown() {
+Error Shutdown() {
   return startShutdown("Desligando o equipamento", "-h", "Erro ao tentar desligar o equipamento: ");
 }
 

@@ -12,9 +12,9 @@
 namespace ombrix {
 
 // Start "shutdown -r now" / "shutdown -h now" (looked up on PATH) without waiting for it.
-// Return whether an error was logged.
-bool Reboot();
-bool Shutdown();
+// A failure is logged here and returned.
+Error Reboot();
+Error Shutdown();
 
 // Runs program (looked up on PATH) with args and waits for it. Its standard output when it exits
 // with status 0; otherwise an error "<stdout> <stderr> <exit status N>". With a user, the program

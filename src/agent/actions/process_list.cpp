@@ -127,14 +127,12 @@ struct Reader {
 
 }  // namespace
 
-std::vector<ProcInfo> ReadProcs(const std::string& proc_root, Error& list_error) {
+ProcList ReadProcs(const std::string& proc_root) {
   std::vector<int32_t> ids;
+  Error list_error;
   {
     UniqueDir dir(::opendir(proc_root.c_str()));
-    if (!dir) {
-      list_error = ErrnoError("open " + proc_root, errno);
-      return {};
-    }
+    if (!dir) return ProcList{.rows = {}, .error = ErrnoError("open " + proc_root, errno)};
     while (true) {
       errno = 0;
       const dirent* e = ::readdir(dir.get());
@@ -152,7 +150,7 @@ std::vector<ProcInfo> ReadProcs(const std::string& proc_root, Error& list_error)
   for (const int32_t id : ids) {
     if (auto row = reader.read(proc_root, id)) rows.push_back(std::move(*row));
   }
-  return rows;
+  return ProcList{.rows = std::move(rows), .error = list_error};
 }
 
 std::string EncodeProcList(const std::vector<ProcInfo>& rows) {
@@ -165,12 +163,8 @@ std::string EncodeProcList(const std::vector<ProcInfo>& rows) {
 
 std::string ListProcs() {
   LogEntry{.Level = kNotice, .Msg = "Obtendo a lista de processos do equipamento"}.New();
-  Error err;
-  const auto rows = ReadProcs("/proc", err);
-  if (err)
-    LogEntry{
-        .Level = kError, .Error = err, .Msg = "Erro ao obter a lista de processos do equipamento: "}
-        .New();
+  const auto [rows, err] = ReadProcs("/proc");
+  if (!err.ok()) LogError("Erro ao obter a lista de processos do equipamento: ", err);
   return EncodeProcList(rows);
 }
 
@@ -187,7 +181,7 @@ void KillProc(int32_t pid) {
     if (!pidfd)
       err = errno == ESRCH ? Error::New("process does not exist") : ErrnoError("pidfd_open", errno);
   }
-  if (err) {
+  if (!err.ok()) {
     LogEntry{.Level = kError,
              .Error = err,
              .Msg = fmt::format("Erro ao obter o processo com PID {}: ", pid)}

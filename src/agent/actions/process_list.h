@@ -17,14 +17,21 @@ struct ProcInfo {
   uint64_t memory = 0;  // resident set size in bytes
 };
 
+// The processes read from a proc tree, and the error met listing the tree itself: the rows read
+// before a failed listing are kept.
+struct ProcList {
+  std::vector<ProcInfo> rows;
+  Error error;
+};
+
 // The processes under a proc tree, in ascending order of id; those whose name or memory cannot
-// be read are left out. list_error is set when the tree itself could not be listed.
+// be read are left out.
 //
 // The name is the short command name (comm) unless that is empty or may have been cut (15 bytes
 // or more); then it is the Name line of status, which, when it may have been cut too, is
 // completed from the first word of the command line: that word's last path component when it
 // begins with the name, else the whole word.
-std::vector<ProcInfo> ReadProcs(const std::string& proc_root, Error& list_error);
+ProcList ReadProcs(const std::string& proc_root);
 
 // The JSON array of the rows: {"id":N,"name":"...","memory":"N"}.
 std::string EncodeProcList(const std::vector<ProcInfo>& rows);

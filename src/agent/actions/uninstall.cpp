@@ -53,8 +53,8 @@ Error createExclusive(const std::string& path, std::string_view data, mode_t mod
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd) return ErrnoError("open " + path, errno);
   Error err = writeAll(fd.get(), data, path);
-  if (!err && ::fsync(fd.get()) != 0) err = ErrnoError("sync " + path, errno);
-  if (err) ::unlink(path.c_str());
+  if (err.ok() && ::fsync(fd.get()) != 0) err = ErrnoError("sync " + path, errno);
+  if (!err.ok()) ::unlink(path.c_str());
   return err;
 }
 
@@ -163,18 +163,18 @@ Error Do() {
                                    .ShortcutFile = ShortcutFile(Read().ShortcutName)});
 
   const std::string script = fmt::format("{}/{}", folder, stamp);
-  if (Error err = createExclusive(script, text, 0700)) {
+  if (Error err = createExclusive(script, text, 0700); !err.ok()) {
     ::rmdir(folder.c_str());
     return err;
   }
-  if (Error err = createExclusive(progress, "", 0644)) {
+  if (Error err = createExclusive(progress, "", 0644); !err.ok()) {
     ::unlink(script.c_str());
     ::rmdir(folder.c_str());
     return err;
   }
   LogEntry{.Level = kNotice, .Msg = fmt::format("Progresso da desinstalação em {}", progress)}
       .New();
-  if (Error err = startDetached(script)) {
+  if (Error err = startDetached(script); !err.ok()) {
     UniqueFd fd(::open(progress.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
     if (fd) {
       [[maybe_unused]] const Error ignored = writeAll(fd.get(), err.Text(), progress);
@@ -200,7 +200,7 @@ Result<std::string> CommandLine(const std::string& next) {
     if (answer != 'y' && answer != 'Y') return std::string("User aborted uninstall process");
     std::puts("Uninstall process started");
   }
-  if (Error err = Do()) return err;
+  if (Error err = Do(); !err.ok()) return err;
   return std::string("Uninstall process finalizing in background");
 }
 

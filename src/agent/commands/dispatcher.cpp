@@ -101,9 +101,11 @@ void remoteAccessConfirm(const std::string& message) {
 std::map<std::string, Route> buildRoutes() {
   std::map<std::string, Route> routes;
   for (const char* name : {"reboot", "reboot_safe", "reboot_normal"}) {
-    routes[name] = silent([](const CommandContext&, const CommandMSG&) { Reboot(); });
+    routes[name] = silent(
+        [](const CommandContext&, const CommandMSG&) { [[maybe_unused]] Error logged = Reboot(); });
   }
-  routes["shutdown"] = silent([](const CommandContext&, const CommandMSG&) { Shutdown(); });
+  routes["shutdown"] = silent(
+      [](const CommandContext&, const CommandMSG&) { [[maybe_unused]] Error logged = Shutdown(); });
   routes["list_processes"] = listing("list_processes", ListProcs);
   routes["kill_process"] = inTask([](const CommandContext&, const CommandMSG& c) {
     KillProc(c.PID);

@@ -58,9 +58,7 @@ Error PublishInventory(const std::string& type, const Json& section) {
     for (const auto& [k, v] : section.items()) body[k] = v;
   }
   auto resp = http::PostJSON(url, EncodeCompact(body));
-  LogEntry{.Level = kDebug,
-           .Msg = "Publicando inventário",
-           .HTTPResponse = resp.ok() ? &resp.value() : nullptr}
+  LogEntry{.Level = kDebug, .Msg = "Publicando inventário", .HTTPResponse = ResponseOf(resp)}
       .NewHTTP();
   const std::string failed =
       fmt::format("Ocorreu um erro ao tentar publicar o inventário de {}", type);
@@ -69,7 +67,7 @@ Error PublishInventory(const std::string& type, const Json& section) {
     return resp.error();
   }
   if (resp->StatusCode != 200) {
-    LogEntry{.Level = kError, .Msg = failed, .HTTPResponse = &resp.value()}.NewHTTP();
+    LogEntry{.Level = kError, .Msg = failed, .HTTPResponse = resp.value()}.NewHTTP();
     return Error::New(resp->Status);
   }
   return {};
@@ -82,7 +80,7 @@ void PublishSection(const std::string& type, const std::string& key, const Json&
   if (!debug_msg.empty()) {
     LogEntry{.Level = kDebug, .Msg = debug_msg, .DebugData = FormatValue(section)}.New();
   }
-  if (PublishInventory(type, section)) return;
+  if (!PublishInventory(type, section).ok()) return;
   // A failed store only means the section goes again next time.
   [[maybe_unused]] Error stored = Update(key, section);
 }

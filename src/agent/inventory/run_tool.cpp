@@ -50,7 +50,7 @@ Ran run(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
 Result<std::string> RunTool(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
   Ran ran = run(argv, limit);
   if (!ran.result.ok()) return ran.result.error();
-  if (ran.limitError) return ran.limitError;
+  if (!ran.limitError.ok()) return ran.limitError;
   if (!ran.result->Success()) return Error::New(ran.result->StateText());
   return std::move(ran.result->out);
 }
@@ -60,7 +60,7 @@ Result<std::string> RunCommandBounded(const std::vector<std::string>& argv,
   Ran ran = run(argv, limit);
   if (!ran.result.ok()) return Error::New(fmt::format("  {}", ran.result.error().Text()));
   const ExecResult& r = ran.result.value();
-  if (ran.limitError)
+  if (!ran.limitError.ok())
     return Error::New(fmt::format("{} {} {}", r.out, r.err, ran.limitError.Text()));
   if (!r.Success()) return Error::New(fmt::format("{} {} {}", r.out, r.err, r.StateText()));
   return r.out;

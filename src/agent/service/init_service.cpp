@@ -276,18 +276,19 @@ std::pair<std::string, bool> ServiceManager::checkRunning() const {
 
 Result<std::string> ServiceManager::Install() {
   const std::string action = "Install " + config_.Description + ":";
-  if (Error e = checkPrivileges()) return e;
+  if (Error e = checkPrivileges(); !e.ok()) return e;
   if (installed()) return Error::New("Service has already been installed");
   const std::string exe = executablePath();
   const std::string path = DefinitionPath();
   switch (kind_) {
     case InitSystem::Systemd:
-      if (Error e = writeDefinition(path, Definition(exe), 0644)) return e;
-      if (Error e = runCommand({"systemctl", "daemon-reload"})) return e;
-      if (Error e = runCommand({"systemctl", "enable", config_.Name + ".service"})) return e;
+      if (Error e = writeDefinition(path, Definition(exe), 0644); !e.ok()) return e;
+      if (Error e = runCommand({"systemctl", "daemon-reload"}); !e.ok()) return e;
+      if (Error e = runCommand({"systemctl", "enable", config_.Name + ".service"}); !e.ok())
+        return e;
       break;
     case InitSystem::SysV:
-      if (Error e = writeDefinition(path, Definition(exe), 0755)) return e;
+      if (Error e = writeDefinition(path, Definition(exe), 0755); !e.ok()) return e;
       for (int level : {2, 3, 4, 5}) {
         const auto link =
             fmt::format(fmt::runtime(layout_.RcDirFormat + "/S87{}"), level, config_.Name);
@@ -300,7 +301,7 @@ Result<std::string> ServiceManager::Install() {
       }
       break;
     case InitSystem::Upstart:
-      if (Error e = writeDefinition(path, Definition(exe), 0755)) return e;
+      if (Error e = writeDefinition(path, Definition(exe), 0755); !e.ok()) return e;
       break;
   }
   return action + OKTag();
@@ -308,12 +309,13 @@ Result<std::string> ServiceManager::Install() {
 
 Result<std::string> ServiceManager::Remove() {
   const std::string action = "Removing " + config_.Description + ":";
-  if (Error e = checkPrivileges()) return e;
+  if (Error e = checkPrivileges(); !e.ok()) return e;
   if (!installed()) return Error::New("Service is not installed");
   const std::string path = DefinitionPath();
   switch (kind_) {
     case InitSystem::Systemd:
-      if (Error e = runCommand({"systemctl", "disable", config_.Name + ".service"})) return e;
+      if (Error e = runCommand({"systemctl", "disable", config_.Name + ".service"}); !e.ok())
+        return e;
       if (::unlink(path.c_str()) != 0) return ErrnoError("remove " + path, errno);
       break;
     case InitSystem::SysV:
@@ -336,7 +338,7 @@ Result<std::string> ServiceManager::Remove() {
 
 Result<std::string> ServiceManager::Start() {
   const std::string action = "Starting " + config_.Description + ":";
-  if (Error e = checkPrivileges()) return e;
+  if (Error e = checkPrivileges(); !e.ok()) return e;
   if (!installed()) return Error::New("Service is not installed");
   if (checkRunning().second) return Error::New("Service is already running");
   std::vector<std::string> argv;
@@ -351,13 +353,13 @@ Result<std::string> ServiceManager::Start() {
       argv = {"start", config_.Name};
       break;
   }
-  if (Error e = runCommand(argv)) return e;
+  if (Error e = runCommand(argv); !e.ok()) return e;
   return action + OKTag();
 }
 
 Result<std::string> ServiceManager::Stop() {
   const std::string action = "Stopping " + config_.Description + ":";
-  if (Error e = checkPrivileges()) return e;
+  if (Error e = checkPrivileges(); !e.ok()) return e;
   if (!installed()) return Error::New("Service is not installed");
   if (!checkRunning().second) return Error::New("Service has already been stopped");
   std::vector<std::string> argv;
@@ -372,7 +374,7 @@ Result<std::string> ServiceManager::Stop() {
       argv = {"stop", config_.Name};
       break;
   }
-  if (Error e = runCommand(argv)) return e;
+  if (Error e = runCommand(argv); !e.ok()) return e;
   return action + OKTag();
 }
 
@@ -395,7 +397,7 @@ Error ServiceManager::Restart() {
 }
 
 Result<std::string> ServiceManager::Status() {
-  if (Error e = checkPrivileges()) return e;
+  if (Error e = checkPrivileges(); !e.ok()) return e;
   if (!installed()) return Error::New("Service is not installed");
   return checkRunning().first;
 }

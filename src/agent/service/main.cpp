@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
   auto result = service.Manage([&] { tasks(parts); }, [&] { closeDown(parts); },
                                std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
   if (!result.ok()) {
-    LogEntry{.Level = kCritical, .Error = result.error(), .Msg = "Error: ", .STDOut = true}.New();
+    Fatal({.Error = result.error(), .Msg = "Error: ", .STDOut = true});
   }
   std::printf("%s\n", result.value().c_str());
   // Background tasks (the broker session among them) are not joined: the broker learns of the

@@ -99,20 +99,14 @@ bool stopRequestedWithin(std::chrono::milliseconds timeout) {
 std::unique_ptr<Surveyor> openTrayChannel() {
   const Paths& paths = GetPaths();
   if (Error err = MakeRunDir(paths.RunDir); !err.ok()) {
-    LogEntry{.Level = kCritical,
-             .Error = err,
-             .Msg = "Falha ao criar diretório de socket: ",
-             .STDOut = true}
-        .New();
+    Fatal({.Error = err, .Msg = "Falha ao criar diretório de socket: ", .STDOut = true});
   }
   auto trays = std::make_unique<Surveyor>(paths.TrayFile);
   if (Error err = trays->Open(); !err.ok()) {
-    LogEntry{.Level = kCritical, .Error = err, .Msg = "Falha ao criar socket: ", .STDOut = true}
-        .New();
+    Fatal({.Error = err, .Msg = "Falha ao criar socket: ", .STDOut = true});
   }
   if (Error err = trays->Listen(paths.SocketFile); !err.ok()) {
-    LogEntry{.Level = kCritical, .Error = err, .Msg = "Falha ao abrir socket: ", .STDOut = true}
-        .New();
+    Fatal({.Error = err, .Msg = "Falha ao abrir socket: ", .STDOut = true});
   }
   return trays;
 }
@@ -195,10 +189,10 @@ void tasks(AgentParts& parts) {
   LogEntry{.Level = kNotice, .Msg = fmt::format("Versão do Agente: {}", build::kAgentVersion)}
       .New();
 
-  if (Error err = OpenDB()) {
+  if (Error err = OpenDB(); !err.ok()) {
     LogEntry{.Level = kError, .Error = err, .Msg = "Erro abrindo o Banco de dados: "}.New();
   }
-  if (Error err = CreateTables()) {
+  if (Error err = CreateTables(); !err.ok()) {
     LogEntry{.Level = kError, .Error = err, .Msg = "Erro ao criar tabelas: "}.New();
   }
   // Scripts an earlier run left running (cut off by a restart) report that they were; with the
@@ -223,11 +217,12 @@ void tasks(AgentParts& parts) {
   if (DirExist(paths.DataDir)) ::chmod(paths.DataDir.c_str(), 0755);
   // Every user may add and remove files of their own there, but none may replace another's or
   // the agent's: root-owned with the sticky bit.
-  if (Error err = PrepareDownloadsDir(paths.DownloadsDir)) {
+  if (Error err = PrepareDownloadsDir(paths.DownloadsDir); !err.ok()) {
     LogEntry{.Level = kError, .Error = err, .Msg = "Erro criando a pasta downloads: "}.New();
   }
 
-  if (Error err = parts.maintenance.AddFunc("1 0 * * *", "rotacao de logs", [] { Rotate(); })) {
+  if (Error err = parts.maintenance.AddFunc("1 0 * * *", "rotacao de logs", [] { Rotate(); });
+      !err.ok()) {
     LogEntry{.Level = kError, .Error = err, .Msg = "Erro agendando a manutenção dos logs: "}.New();
   }
   parts.maintenance.Start();
@@ -239,7 +234,7 @@ void tasks(AgentParts& parts) {
   // meanwhile ends the wait: an agent that cannot register must still stop when told to.
   if (!RegistrationLoop(std::chrono::seconds(60), inventory::Start, stopRequestedWithin)) return;
 
-  if (Error err = CheckIconsUpdate()) {
+  if (Error err = CheckIconsUpdate(); !err.ok()) {
     Go("erro de ícones", [err] {
       LogEntry{.Level = kError,
                .Error = err,

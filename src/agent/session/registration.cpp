@@ -38,7 +38,7 @@ void startInventory(const InventoryStarter& starter, bool force) {
 
 void uninstall(const std::optional<std::string>& reason) {
   const Error err = reason ? uninstaller::DoWithReason(*reason) : uninstaller::Do();
-  if (err) {
+  if (!err.ok()) {
     LogEntry{.Level = kError, .Error = err, .Msg = "Erro ao iniciar a desinstalação: "}.New();
   }
 }
@@ -115,7 +115,7 @@ void updateConfig(std::string_view body) {
   writeSettings(*answer);
 
   LogEntry{.Level = kDebug, .Msg = "Verificando whitelabel"}.New();
-  if (Error err = checkIconsUpdate()) {
+  if (Error err = checkIconsUpdate(); !err.ok()) {
     LogEntry{.Level = kError,
              .Error = err,
              .Msg = "Ocorreu um erro ao verificar atualização de icones do app: "}
@@ -177,7 +177,7 @@ Result<registrationResp> DecodeRegistration(std::string_view body) {
     }
     r.ID = it->get<int64_t>();
   }
-  if (Error err = textMember(*o, record, "uuid", r.UUID)) return err;
+  if (Error err = textMember(*o, record, "uuid", r.UUID); !err.ok()) return err;
   return r;
 }
 
@@ -186,8 +186,8 @@ Result<EquipmentGetAction> DecodeEquipmentGetAction(std::string_view body) {
   auto o = answerObject(body, record);
   if (!o.ok()) return o.error();
   EquipmentGetAction a;
-  if (Error err = textMember(*o, record, "action", a.Action)) return err;
-  if (Error err = textMember(*o, record, "reason", a.Reason)) return err;
+  if (Error err = textMember(*o, record, "action", a.Action); !err.ok()) return err;
+  if (Error err = textMember(*o, record, "reason", a.Reason); !err.ok()) return err;
   return a;
 }
 
@@ -233,7 +233,7 @@ Error EquipmentReg() {
   LogEntry{.Level = kDebug,
            .Msg = "Resposta do servidor para registro do equipamento: ",
            .DebugData = resp->Body,
-           .HTTPResponse = &resp.value()}
+           .HTTPResponse = resp.value()}
       .NewHTTP();
 
   if (resp->StatusCode != 200) return Error::New(fmt::format("{} - {}", resp->Status, resp->Body));
@@ -249,11 +249,7 @@ Error EquipmentReg() {
 void EquipmentGet(const InventoryStarter& starter) {
   LogEntry{.Level = kNotice, .Msg = "Obtendo informações do equipamento"}.New();
   if (!CheckEquipmentReg()) {
-    LogEntry{.Level = kCritical,
-             .Error = Error::New("Equipamento não registrado"),
-             .Msg = "",
-             .STDOut = true}
-        .New();
+    Fatal({.Error = Error::New("Equipamento não registrado"), .Msg = "", .STDOut = true});
   }
   Json body = GetAuthString();
   body["agent_version"] = build::kAgentVersion;
@@ -268,14 +264,9 @@ void EquipmentGet(const InventoryStarter& starter) {
                         .headers = {{"Content-Type", "application/json"}},
                         .body = EncodeCompact(body),
                         .max_body = kMaxServerAnswer});
-  LogEntry{.Level = kDebug,
-           .Msg = "Informações do equipamento: ",
-           .HTTPResponse = resp.ok() ? &resp.value() : nullptr}
+  LogEntry{.Level = kDebug, .Msg = "Informações do equipamento: ", .HTTPResponse = ResponseOf(resp)}
       .NewHTTP();
-  if (LogEntry{.Level = kError,
-               .Error = resp.error(),
-               .Msg = "",
-               .HTTPResponse = resp.ok() ? &resp.value() : nullptr}
+  if (LogEntry{.Level = kError, .Error = resp.error(), .Msg = "", .HTTPResponse = ResponseOf(resp)}
           .HasErrorPrint()) {
     return;
   }
@@ -303,7 +294,7 @@ void EquipmentGet(const InventoryStarter& starter) {
 bool RegistrationLoop(std::chrono::milliseconds retry, const InventoryStarter& starter,
                       const std::function<bool(std::chrono::milliseconds)>& wait) {
   while (!CheckEquipmentReg()) {
-    if (Error err = EquipmentReg()) {
+    if (Error err = EquipmentReg(); !err.ok()) {
       LogEntry{.Level = kError,
                .Error = err,
                .Msg = "Ocorreu um erro ao tentar obter o id do equipamento: ",

@@ -30,14 +30,6 @@ std::string archivePath() {
   return GetPaths().DependenciesDir + "/ommessenger.app.tar.gz";
 }
 
-void logError(const Error& err, const std::string& text) {
-  LogEntry{.Level = kError, .Error = err, .Msg = text}.New();
-}
-
-void logDebug(const std::string& text) {
-  LogEntry{.Level = kDebug, .Msg = text}.New();
-}
-
 // RFC 3339 as the server writes it ("2026-12-01T10:00:00Z", "...00.5-03:00"), with the ranges
 // of each field checked.
 bool isRFC3339(const std::string& text) {
@@ -108,12 +100,12 @@ Result<OmMessengerUpdateInfo> DecodeUpdateInfo(std::string_view body) {
 Result<OmMessengerUpdateInfo> getUpdateInfo(bool use_cache) {
   auto& cache = inventory::allCache();
   if (use_cache) {
-    logDebug("Obtendo informações de atualização do utilitário de chat do cache");
+    LogDebug("Obtendo informações de atualização do utilitário de chat do cache");
     auto [value, found] = cache.Read(kCacheKey);
     if (found && value.has_value()) {
       if (const auto* info = std::any_cast<OmMessengerUpdateInfo>(&value)) return *info;
     }
-    logDebug("Não foi possível obter informações de atualização do utilitário de chat do cache.");
+    LogDebug("Não foi possível obter informações de atualização do utilitário de chat do cache.");
   }
   auto response = http::Get(GetOmbrixURL() + "/core/main/agent_update/ommessenger/update-v2.json");
   auto info = response.ok() ? DecodeUpdateInfo(response->Body)
@@ -133,7 +125,7 @@ bool VersionsMismatch(const OmMessengerUpdateInfo& info) {
   auto recorded =
       text.ok() ? DecodeUpdateInfo(text.value()) : Result<OmMessengerUpdateInfo>(text.error());
   if (!recorded.ok()) {
-    logError(recorded.error(), "Erro obtendo a versão atual do utilitario de chat: ");
+    LogError("Erro obtendo a versão atual do utilitario de chat: ", recorded.error());
     return false;
   }
   return info.Version != recorded->Version;
@@ -147,42 +139,42 @@ Error installDependencies() {
 
 void Install(bool use_cache) {
   std::lock_guard lock(installMu);
-  logDebug("Fazendo download do utilitario de chat");
+  LogDebug("Fazendo download do utilitario de chat");
   auto info = getUpdateInfo(use_cache);
   if (!info.ok()) {
-    logError(info.error(), "Falha ao obter as informações para download do utilitário de chat: ");
+    LogError("Falha ao obter as informações para download do utilitário de chat: ", info.error());
     return;
   }
   if (Error err = installDependencies(); !err.ok()) {
-    logError(err, "Erro instalando dependencias do utilitário de chat: ");
+    LogError("Erro instalando dependencias do utilitário de chat: ", err);
   }
   if (Error err = CreateDependenciesDir(); !err.ok()) {
-    logError(err, "Erro criando a pasta de dependencias: ");
+    LogError("Erro criando a pasta de dependencias: ", err);
   }
   // Only root reads the archive; it never outlives the installation, whatever the outcome.
   const std::string archive = archivePath();
   if (Error err = DownloadFile(info->Platforms.LinuxX86_64.URL, archive,
                                "servidor retornou uma resposta vazia", 0600);
       !err.ok()) {
-    logError(err, "Falha ao realizar o download do utilitario de chat: ");
+    LogError("Falha ao realizar o download do utilitario de chat: ", err);
     return;
   }
   const Error unpacked = archive::InstallSingleFile(archive, GetPaths().MessengerFile, 0755);
   if (!unpacked.ok()) {
     ::unlink(archive.c_str());
-    logError(unpacked, "Falha ao instalar o utilitario de chat: ");
+    LogError("Falha ao instalar o utilitario de chat: ", unpacked);
     return;
   }
   if (Error err = WriteJSONFile(Json{{"version", info->Version}}, GetPaths().MessengerVersionFile);
       !err.ok()) {
-    logError(err, "Falha ao registrar informações de versão do utilitario de chat: ");
+    LogError("Falha ao registrar informações de versão do utilitario de chat: ", err);
   }
   ::unlink(archive.c_str());
-  logDebug("Utilitário ommessenger instalado com sucesso");
+  LogDebug("Utilitário ommessenger instalado com sucesso");
 }
 
 void CheckUpdate(bool use_cache) {
-  logDebug("Verificando atualização do utilitario de chat");
+  LogDebug("Verificando atualização do utilitario de chat");
   auto info = getUpdateInfo(use_cache);
   OmMessengerUpdateInfo offered;
   if (info.ok()) {
@@ -194,27 +186,27 @@ void CheckUpdate(bool use_cache) {
         .New();
   }
   if (!VersionsMismatch(offered)) {
-    logDebug("Utilitario de chat já se encontra na versão mais recente");
+    LogDebug("Utilitario de chat já se encontra na versão mais recente");
     return;
   }
-  logDebug("Nova versão do utilitario de chat detectada. Realizando instalação");
+  LogDebug("Nova versão do utilitario de chat detectada. Realizando instalação");
   Install(true);
 }
 
 void CheckInstallation() {
-  logDebug("Verificando a instalação do utilitário de chat");
+  LogDebug("Verificando a instalação do utilitário de chat");
   if (!FileExist(GetPaths().MessengerFile)) {
     Install(false);
     return;
   }
   CheckUpdate(true);
-  logDebug("Utilitário de chat já se encontra instalado");
+  LogDebug("Utilitário de chat já se encontra instalado");
 }
 
 void Uninstall() {
   std::error_code ec;
   std::filesystem::remove_all(GetPaths().MessengerFile, ec);
-  if (ec) logError(Error::New(ec.message()), "Erro desinstalando utilitário de chat");
+  if (ec) LogError("Erro desinstalando utilitário de chat", Error::New(ec.message()));
   ::unlink(GetPaths().MessengerVersionFile.c_str());
 }
 
@@ -223,7 +215,7 @@ void Open() {
   CheckInstallation();
   auto program = CmdAsUser(GetPaths().MessengerFile, {});
   auto started = program.ok() ? program->Start() : Result<ChildProcess>(program.error());
-  if (!started.ok()) logError(started.error(), "Erro ao executar o chat: ");
+  if (!started.ok()) LogError("Erro ao executar o chat: ", started.error());
 }
 
 void Close() {

@@ -13,10 +13,6 @@
 namespace ombrix::dependencies {
 namespace {
 
-void logError(const Error& err, const char* text) {
-  LogEntry{.Level = kError, .Error = err, .Msg = text}.New();
-}
-
 bool isTrue(const Json& object, const char* key) {
   auto it = object.find(key);
   return it != object.end() && it->is_boolean() && it->get<bool>();
@@ -44,18 +40,18 @@ void Check() {
 
 void Check(const TaskStarter& start) {
   if (Error err = CreateDependenciesDir(); !err.ok()) {
-    logError(err, "Erro criando a pasta de dependencias: ");
+    LogError("Erro criando a pasta de dependencias: ", err);
   }
   auto response = http::PostJSON(GetOmbrixURL() + "/equipment/check_dependencies_to_install.json",
                                  EncodeCompact(GetAuthString()));
   if (!response.ok()) {
-    logError(response.error(), "Erro ao verificar as dependencias que devem ser instaladas: ");
+    LogError("Erro ao verificar as dependencias que devem ser instaladas: ", response.error());
     return;
   }
   // The status is not looked at: an error object simply asks for nothing.
   auto answer = DecodeCheckAnswer(response->Body);
   if (!answer.ok()) {
-    logError(answer.error(), "Erro ao decodificar resposta do servidor: ");
+    LogError("Erro ao decodificar resposta do servidor: ", answer.error());
     return;
   }
   const CheckAnswer wanted = answer.value();

@@ -32,10 +32,6 @@ std::string archivePath() {
   return GetPaths().DependenciesDir + "/metricbeat-oss-x86_64.tar.gz";
 }
 
-void logAt(int level, const std::string& text) {
-  LogEntry{.Level = level, .Msg = text}.New();
-}
-
 // The collectors this agent started, kept by their handles: Stop signals these and no process
 // that only looks like one.
 ChildSet& children() {
@@ -43,9 +39,12 @@ ChildSet& children() {
   return *all;
 }
 
-LogEntry failure(Error err, std::string text = "", const HttpResponse* response = nullptr) {
-  return LogEntry{
-      .Level = kError, .Error = std::move(err), .Msg = std::move(text), .HTTPResponse = response};
+LogEntry failure(Error err, std::string text = "",
+                 std::optional<HttpResponse> response = std::nullopt) {
+  return LogEntry{.Level = kError,
+                  .Error = std::move(err),
+                  .Msg = std::move(text),
+                  .HTTPResponse = std::move(response)};
 }
 
 // The text up to the first blank of a checksum file: "<digest>  <name>" gives the digest, while
@@ -102,9 +101,6 @@ void emit(YAML::Emitter& out, const YAML::Node& node) {
   }
 }
 
-// Keeps the response a failed entry points at for as long as the entry may be logged.
-thread_local HttpResponse lastResponse;
-
 }  // namespace
 
 std::string Folder() {
@@ -118,9 +114,9 @@ std::string ConfigFile() {
 }
 
 bool Active() {
-  logAt(kDebug, "Verificando se monitoramento está ativo");
+  LogDebug("Verificando se monitoramento está ativo");
   const bool active = GetMonitoring();
-  logAt(kDebug, active ? "Monitoramento Ativo" : "Monitoramento Inativo");
+  LogDebug(active ? "Monitoramento Ativo" : "Monitoramento Inativo");
   return active;
 }
 
@@ -135,7 +131,7 @@ std::vector<pid_t> getPIDs() {
 }
 
 void Start() {
-  logAt(kNotice, "Iniciando monitoramento");
+  LogNotice("Iniciando monitoramento");
   auto started = ChildProcess::Start(Program(), {Program(), "-c", ConfigFile()},
                                      ChildProcess::Options{.max_output = 64 * 1024});
   if (!started.ok()) {
@@ -152,14 +148,14 @@ void Start() {
     child->Wait();
     children().Remove(child);
   });
-  if (!waiting) logAt(kError, "Erro ao acompanhar o processo de monitoramento");
+  if (!waiting) LogError("Erro ao acompanhar o processo de monitoramento");
 }
 
 void Stop() {
-  logAt(kNotice, "Parando monitoramento");
+  LogNotice("Parando monitoramento");
   const auto running = children().Running();
   for (const auto& child : running) {
-    logAt(kDebug, fmt::format("Finalizando processo de monitoramento com o PID {}", child->Pid()));
+    LogDebug(fmt::format("Finalizando processo de monitoramento com o PID {}", child->Pid()));
     if (Error err = child->Signal(SIGKILL); !err.ok()) {
       LogEntry{.Level = kError,
                .Error = err,
@@ -173,7 +169,7 @@ void Stop() {
 }
 
 LogEntry installMetricbeat() {
-  logAt(kNotice, "Baixando Dependência de monitoramento");
+  LogNotice("Baixando Dependência de monitoramento");
   const std::string archive = archivePath();
   const std::string url = fmt::format("{}/agent_desktop/{}/dependencies/{}", GetOmbrixURL(),
                                       "linux", "metricbeat-oss-x86_64.tar.gz");
@@ -191,16 +187,15 @@ LogEntry installMetricbeat() {
   if (!digest.ok()) return failure(digest.error());
   auto md5 = http::Get(url + ".md5");
   if (!md5.ok()) return failure(md5.error(), "Não foi possível baixar o md5 para conferência: ");
-  lastResponse = md5.value();
-  if (lastResponse.StatusCode != 200) {
-    return failure(Error(), "Não foi possível baixar o md5 para conferência: ", &lastResponse);
+  if (md5->StatusCode != 200) {
+    return failure(Error(), "Não foi possível baixar o md5 para conferência: ", md5.value());
   }
-  if (firstWord(lastResponse.Body) != digest.value()) {
+  if (firstWord(md5->Body) != digest.value()) {
     return failure(Error::New("Arquivo inválido ou corrompido"));
   }
   auto unpacked = archive::InstallTree(archive, GetPaths().DependenciesDir);
   if (!unpacked.ok()) return failure(unpacked.error());
-  logAt(kNotice, "MetricBeat instalado com sucesso");
+  LogNotice("MetricBeat instalado com sucesso");
   return LogEntry{.Level = kNotice};
 }
 
@@ -223,19 +218,17 @@ Result<std::string> ConfigText(std::string_view answer) {
 }
 
 LogEntry downloadConf() {
-  logAt(kNotice, "Baixando configuração do monitoramento");
+  LogNotice("Baixando configuração do monitoramento");
   const ConfData conf = Read();
   const std::string url = fmt::format(
       "{}/equipment/monitoring_yml?os={}&equipment_id={}&equipment_uuid={}", GetOmbrixURL(),
       "linux", update::QueryEscape(std::to_string(conf.ID)), update::QueryEscape(conf.UUID));
   auto response = http::Get(url);
   if (!response.ok()) return failure(response.error());
-  lastResponse = response.value();
   // The body holds the customer's shipping credentials: only its status goes to the log.
-  LogEntry{.Level = kDebug, .Msg = "Resposta do servidor: ", .DebugData = lastResponse.Status}
-      .New();
-  if (lastResponse.StatusCode != 200) return failure(Error(), "", &lastResponse);
-  auto text = ConfigText(lastResponse.Body);
+  LogEntry{.Level = kDebug, .Msg = "Resposta do servidor: ", .DebugData = response->Status}.New();
+  if (response->StatusCode != 200) return failure(Error(), "", response.value());
+  auto text = ConfigText(response->Body);
   if (!text.ok()) {
     return failure(text.error(),
                    "Configuração de monitoramento inválida; a anterior foi mantida: ");
@@ -246,7 +239,7 @@ LogEntry downloadConf() {
 
 bool checkInstall() {
   if (!DirExist(Folder())) {
-    logAt(kDebug, "Criando pasta para o Monitoramento");
+    LogDebug("Criando pasta para o Monitoramento");
     if (Error err = MkdirAll(Folder(), 0755); !err.ok()) {
       LogEntry{.Level = kError, .Error = err}.New();
       return false;
@@ -258,7 +251,7 @@ bool checkInstall() {
 }
 
 void CheckStatus() {
-  logAt(kNotice, "Verificando monitoramento");
+  LogNotice("Verificando monitoramento");
   const auto pids = getPIDs();
   if (Active()) {
     if (checkInstall() && pids.empty()) Start();
@@ -269,7 +262,7 @@ void CheckStatus() {
 
 void CheckYAMLVersion(std::string server_version) {
   if (!Active() || !FileExist(Program())) return;
-  logAt(kDebug, "Verificando configuração do monitoramento");
+  LogDebug("Verificando configuração do monitoramento");
   std::erase_if(server_version, [](char c) { return c == '\'' || c == '"'; });
   std::string current = "<nil>";
   bool isCurrent = false;
@@ -279,10 +272,10 @@ void CheckYAMLVersion(std::string server_version) {
     // An unquoted number is not a text: such a file is never current.
     isCurrent = isText(value) && value.Scalar() == server_version;
   }
-  logAt(kDebug, fmt::format("Versao atual no sistema: {}", current));
-  logAt(kDebug, fmt::format("Versao disponivel no servidor Ombrix: {}", server_version));
+  LogDebug(fmt::format("Versao atual no sistema: {}", current));
+  LogDebug(fmt::format("Versao disponivel no servidor Ombrix: {}", server_version));
   if (isCurrent) return;
-  logAt(kDebug, "Nova versao de configuração do monitoramento disponivel");
+  LogDebug("Nova versao de configuração do monitoramento disponivel");
   Stop();
   [[maybe_unused]] const bool logged = downloadConf().HasErrorPrint();
   Start();

@@ -40,14 +40,14 @@ TEST(LastPathComponent, OnlyTheLastComponentNamesAFile) {
 TEST(PrepareDownloadsDir, RootOwnedWithTheStickyBit) {
   testing::TestRoot root;
   const std::string dir = root.Path("data/downloads/");
-  ASSERT_FALSE(PrepareDownloadsDir(dir));
+  ASSERT_TRUE(PrepareDownloadsDir(dir).ok());
   EXPECT_EQ(modeOf(dir) & 07777, 01777u);
   EXPECT_EQ(modeOf(root.Path("data")) & 07777, 0755u);
 
   // A folder left with another owner and mode is mended.
   ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
   ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
-  ASSERT_FALSE(PrepareDownloadsDir(dir));
+  ASSERT_TRUE(PrepareDownloadsDir(dir).ok());
   struct stat st {};
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
@@ -58,7 +58,7 @@ TEST(PrepareDownloadsDir, RootOwnedWithTheStickyBit) {
   fs::create_directories(root.Path("elsewhere"));
   ::chmod(root.Path("elsewhere").c_str(), 0700);
   fs::create_directory_symlink(root.Path("elsewhere"), root.Path("data/linked"));
-  EXPECT_TRUE(PrepareDownloadsDir(root.Path("data/linked")));
+  EXPECT_FALSE(PrepareDownloadsDir(root.Path("data/linked")).ok());
   EXPECT_EQ(modeOf(root.Path("elsewhere")) & 07777, 0700u);
 }
 
@@ -77,7 +77,7 @@ class DownloadFileTest : public ::testing::Test {
 };
 
 TEST_F(DownloadFileTest, LandsInTheDownloadsFolderUnderItsLastComponentWithMode0777) {
-  ASSERT_FALSE(downloads::DownloadFile("../x.txt", dev_.Url() + "/x.txt"));
+  ASSERT_TRUE(downloads::DownloadFile("../x.txt", dev_.Url() + "/x.txt").ok());
   const std::string saved = downloads() + "/x.txt";
   EXPECT_EQ(root_.ReadText("data/downloads/x.txt"), "payload");
   EXPECT_TRUE(S_ISREG(modeOf(saved)));
@@ -88,12 +88,12 @@ TEST_F(DownloadFileTest, LandsInTheDownloadsFolderUnderItsLastComponentWithMode0
 }
 
 TEST_F(DownloadFileTest, APlantedLinkIsReplacedAndItsTargetUntouched) {
-  ASSERT_FALSE(PrepareDownloadsDir(downloads()));
+  ASSERT_TRUE(PrepareDownloadsDir(downloads()).ok());
   const std::string target = root_.Path("victim");
   std::ofstream(target) << "keep";
   ::chmod(target.c_str(), 0600);
   fs::create_symlink(target, downloads() + "/x.txt");
-  ASSERT_FALSE(downloads::DownloadFile("x.txt", dev_.Url() + "/x.txt"));
+  ASSERT_TRUE(downloads::DownloadFile("x.txt", dev_.Url() + "/x.txt").ok());
   EXPECT_EQ(root_.ReadText("victim"), "keep");
   EXPECT_EQ(modeOf(target) & 07777, 0600u);
   EXPECT_TRUE(S_ISREG(modeOf(downloads() + "/x.txt")));
@@ -108,7 +108,7 @@ TEST_F(DownloadFileTest, FailuresSaveNothing) {
   };
   for (const auto& [name, text] : cases) {
     Error err = downloads::DownloadFile(name, dev_.Url() + "/" + name);
-    ASSERT_TRUE(err) << name;
+    ASSERT_FALSE(err.ok()) << name;
     EXPECT_NE(err.Text().find(text), std::string::npos) << err.Text();
     EXPECT_NE(root_.TodayLog().find(
                   fmt::format("Ocorreu um erro ao realizar o download do arquivo {}: ", name)),

@@ -80,9 +80,9 @@ TEST_F(AgentLogsTest, ListsRegularLogFilesBelowTheFolderInWalkOrder) {
   fs::create_directory_symlink("/etc", logs("etc-link"));
   ASSERT_EQ(::mkfifo(logs("pipe.log").c_str(), 0600), 0);
 
-  Error err;
-  const auto rows = ReadLogFiles(root_.Path("logs"), err);
-  EXPECT_FALSE(err);
+  const auto listed = ReadLogFiles(root_.Path("logs"));
+  ASSERT_TRUE(listed.ok()) << listed.error().Text();
+  const auto& rows = listed.value();
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].name, "a.log");
   EXPECT_EQ(rows[0].size, 5);
@@ -115,18 +115,17 @@ TEST_F(AgentLogsTest, ADeepTreeIsWalkedWithAFewDescriptors) {
         ::getrlimit(RLIMIT_NOFILE, &few);
         few.rlim_cur = static_cast<rlim_t>(highest + 8);
         if (::setrlimit(RLIMIT_NOFILE, &few) != 0) std::_Exit(2);
-        Error err;
-        const auto rows = ReadLogFiles(root_.Path("logs"), err);
-        std::_Exit(rows.size() == 2 && rows[0].name == "deep.log" && rows[1].name == "top.log" ? 0
-                                                                                               : 1);
+        const auto rows = ReadLogFiles(root_.Path("logs"));
+        std::_Exit(rows.ok() && rows->size() == 2 && rows.value()[0].name == "deep.log" &&
+                           rows.value()[1].name == "top.log"
+                       ? 0
+                       : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(AgentLogsTest, AMissingFolderIsLoggedAndListsNothing) {
-  Error err;
-  EXPECT_TRUE(ReadLogFiles(root_.Path("nothing"), err).empty());
-  EXPECT_TRUE(err);
+  EXPECT_FALSE(ReadLogFiles(root_.Path("nothing")).ok());
   EXPECT_EQ(EncodeLogFileList({}), "[]");
 }
 

@@ -32,10 +32,10 @@ TEST(Power, RebootAndShutdownStartShutdownWithTheirArguments) {
   testing::FakePath path(root.Path("bin"));
   path.Program("shutdown", "echo \"$@\" >> " + root.Path("calls") + "\n");
 
-  EXPECT_FALSE(Reboot());
+  EXPECT_TRUE(Reboot().ok());
   EXPECT_EQ(waitForFile(root.Path("calls")), "-r now\n");
   std::filesystem::remove(root.Path("calls"));
-  EXPECT_FALSE(Shutdown());
+  EXPECT_TRUE(Shutdown().ok());
   EXPECT_EQ(waitForFile(root.Path("calls")), "-h now\n");
 
   const std::string log = root.TodayLog();
@@ -48,8 +48,8 @@ TEST(Power, AMissingShutdownProgramIsLogged) {
   testing::TestRoot root;
   {
     testing::FakePath nothing(root.Path("empty"), false);
-    EXPECT_TRUE(Reboot());
-    EXPECT_TRUE(Shutdown());
+    EXPECT_FALSE(Reboot().ok());
+    EXPECT_FALSE(Shutdown().ok());
   }
   const std::string log = root.TodayLog();
   EXPECT_NE(

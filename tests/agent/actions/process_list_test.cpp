@@ -77,9 +77,8 @@ TEST(ReadProcs, NamesAndMemoryFollowTheSystemsRules) {
   fs::create_directories(proc + "/0");
   std::ofstream(proc + "/9") << "a file, not a process";
 
-  Error err;
-  const auto rows = ReadProcs(proc, err);
-  EXPECT_FALSE(err);
+  const auto [rows, err] = ReadProcs(proc);
+  EXPECT_TRUE(err.ok());
   ASSERT_EQ(rows.size(), 6u);
   const std::pair<int, std::string> expected[] = {
       {1, "init"},        {2, "abcdefghijklmnopqrst"}, {3, "python3"},
@@ -99,9 +98,9 @@ TEST(ReadProcs, NamesAndMemoryFollowTheSystemsRules) {
 }
 
 TEST(ReadProcs, AMissingTreeIsAnErrorAndAnEmptyList) {
-  Error err;
-  EXPECT_TRUE(ReadProcs("/nonexistent/proc", err).empty());
-  EXPECT_TRUE(err);
+  const auto [rows, err] = ReadProcs("/nonexistent/proc");
+  EXPECT_TRUE(rows.empty());
+  EXPECT_FALSE(err.ok());
   EXPECT_EQ(EncodeProcList({}), "[]");
 }
 
@@ -120,7 +119,7 @@ TEST(ListProcs, ARealProcessWithALongNameIsNamedInFull) {
   }
 
   const auto list = ParseJSON(ListProcs());
-  EXPECT_FALSE(child->Signal(SIGKILL));
+  EXPECT_TRUE(child->Signal(SIGKILL).ok());
   ASSERT_TRUE(list && list->is_array());
   bool found_child = false, found_self = false;
   int64_t previous = 0;
@@ -170,7 +169,7 @@ TEST(KillProc, InvalidAndMissingIdsAreLoggedAndSignalNothing) {
     EXPECT_NE(log.find(c.line), std::string::npos) << c.line << "\n" << log;
   EXPECT_EQ(log.find("Erro ao matar"), std::string::npos);
   EXPECT_FALSE(witness->Ended());
-  EXPECT_FALSE(witness->Signal(SIGKILL));
+  EXPECT_TRUE(witness->Signal(SIGKILL).ok());
 }
 
 TEST(GetProcPID, FindsTheFirstMatchOrZero) {
@@ -182,7 +181,7 @@ TEST(GetProcPID, FindsTheFirstMatchOrZero) {
   auto child = ChildProcess::Start(program, {program, "30"});
   ASSERT_TRUE(child.ok());
   EXPECT_EQ(GetProcPID(marker), child->Pid());
-  EXPECT_FALSE(child->Signal(SIGKILL));
+  EXPECT_TRUE(child->Signal(SIGKILL).ok());
   ASSERT_TRUE(child->WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
   EXPECT_EQ(GetProcPID(marker), 0);
   EXPECT_EQ(root.TodayLog().find("ERROR"), std::string::npos) << root.TodayLog();

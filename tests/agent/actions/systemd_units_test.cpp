@@ -77,14 +77,14 @@ TEST_F(ServicesTest, JobsEndWithTheirOwnResult) {
   addUnit("slow.service", "loaded", "inactive", "dead");
 
   // The stand-in ends every job before its reply and announces another job's removal first.
-  EXPECT_FALSE(ManageService("sshd", "start", noPrivateSocket()));
-  EXPECT_FALSE(ManageService("sshd", "STOP", noPrivateSocket()));
-  EXPECT_FALSE(ManageService("sshd", "Restart", noPrivateSocket()));
+  EXPECT_TRUE(ManageService("sshd", "start", noPrivateSocket()).ok());
+  EXPECT_TRUE(ManageService("sshd", "STOP", noPrivateSocket()).ok());
+  EXPECT_TRUE(ManageService("sshd", "Restart", noPrivateSocket()).ok());
   Error failed = ManageService("broken", "start", noPrivateSocket());
-  ASSERT_TRUE(failed);
+  ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.Text(), "Erro ao executar a ação start no serviço broken.service: failed");
   Error timed_out = ManageService("slow", "restart", noPrivateSocket());
-  ASSERT_TRUE(timed_out);
+  ASSERT_FALSE(timed_out.ok());
   EXPECT_EQ(timed_out.Text(), "Erro ao executar a ação restart no serviço slow.service: timeout");
 
   const std::vector<Job> expected = {{"StartUnit", "sshd.service", "replace"},
@@ -121,7 +121,7 @@ TEST_F(ServicesTest, AJobThatNeverEndsIsBoundedByTheLimit) {
 TEST_F(ServicesTest, AnotherVerbIsRefusedWithoutAJob) {
   addUnit("sshd.service", "loaded", "active", "running");
   Error err = ManageService("sshd", "reload", noPrivateSocket());
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.Text(), "Opção reload inválida para o serviço sshd.service");
   EXPECT_TRUE(jobs().empty());
   EXPECT_NE(root_.TodayLog().find("ERROR - Opção reload inválida para o serviço sshd.service"),
@@ -130,7 +130,7 @@ TEST_F(ServicesTest, AnotherVerbIsRefusedWithoutAJob) {
 
 TEST_F(ServicesTest, ACallTheManagerRefusesIsLoggedAndReturned) {
   Error err = ManageService("missing", "start", noPrivateSocket());
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_NE(err.Text().find("Unit missing.service not found."), std::string::npos) << err.Text();
   EXPECT_NE(
       root_.TodayLog().find("Ocorreu um erro ao executar a ação start no serviço missing.service "),
@@ -153,9 +153,9 @@ TEST_F(ServicesTest, ConcurrentJobsEachWaitForTheirOwn) {
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_FALSE(results[0]);
+  EXPECT_TRUE(results[0].ok());
   EXPECT_EQ(results[1].Text(), "Erro ao executar a ação restart no serviço b.service: failed");
-  EXPECT_FALSE(results[2]);
+  EXPECT_TRUE(results[2].ok());
   EXPECT_EQ(results[3].Text(), "Erro ao executar a ação restart no serviço d.service: canceled");
 }
 

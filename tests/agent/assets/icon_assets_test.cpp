@@ -74,7 +74,7 @@ TEST(IconsTest, AssetsFolderCopyFollowsTheEmbeddedIcon) {
       const struct utimbuf old_times { 1000000000, 1000000000 };
       ASSERT_EQ(::utime(path.c_str(), &old_times), 0);
     }
-    EXPECT_FALSE(CheckIconsUpdate());
+    EXPECT_TRUE(CheckIconsUpdate().ok());
     EXPECT_TRUE(orEmpty(ReadFile(path)) == icon);
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);

@@ -20,8 +20,8 @@ class InventoryPublish : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(dev_.Up());
     CloseDB();
-    ASSERT_FALSE(OpenDB(DBAccess::ReadWrite));
-    ASSERT_FALSE(CreateTables());
+    ASSERT_TRUE(OpenDB(DBAccess::ReadWrite).ok());
+    ASSERT_TRUE(CreateTables().ok());
     writeConf(true);
   }
   void TearDown() override { CloseDB(); }
@@ -50,7 +50,7 @@ const Json kOS{
     {"os_type", "linux"}};
 
 TEST_F(InventoryPublish, OneFlatBodyWithTheAuthenticationMembers) {
-  ASSERT_FALSE(PublishInventory(kSystem, kOS));
+  ASSERT_TRUE(PublishInventory(kSystem, kOS).ok());
   const Json reqs = requests(kSystemPath);
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0]["method"], "POST");
@@ -65,7 +65,7 @@ TEST_F(InventoryPublish, OneFlatBodyWithTheAuthenticationMembers) {
 }
 
 TEST_F(InventoryPublish, TheSectionWinsAClash) {
-  ASSERT_FALSE(PublishInventory(kHardware, Json{{"token", "da-secao"}}));
+  ASSERT_TRUE(PublishInventory(kHardware, Json{{"token", "da-secao"}}).ok());
   const Json reqs = requests(kHardwarePath);
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0]["json"]["token"], "da-secao");
@@ -74,11 +74,11 @@ TEST_F(InventoryPublish, TheSectionWinsAClash) {
 TEST_F(InventoryPublish, UnregisteredOrWithoutTypeSendsNothing) {
   writeConf(false);
   Error err = PublishInventory(kSystem, kOS);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.Text(), "Tipo de inventario ou registro do equipamento não encontrado");
   writeConf(true);
   err = PublishInventory("", kOS);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.Text(), "Tipo de inventario ou registro do equipamento não encontrado");
   EXPECT_TRUE(dev_.Requests().empty());
 }
@@ -86,7 +86,7 @@ TEST_F(InventoryPublish, UnregisteredOrWithoutTypeSendsNothing) {
 TEST_F(InventoryPublish, AnAnswerOtherThan200IsAnError) {
   dev_.Script({{"path", kSystemPath}, {"status", 500}, {"body", "quebrou"}, {"times", 1}});
   Error err = PublishInventory(kSystem, kOS);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.Text(), "500 Internal Server Error");
   EXPECT_NE(
       root_.TodayLog().find(" - ERROR - Ocorreu um erro ao tentar publicar o inventário de system"),
@@ -96,7 +96,7 @@ TEST_F(InventoryPublish, AnAnswerOtherThan200IsAnError) {
 TEST_F(InventoryPublish, TransportFailure) {
   root_.WriteConf(R"({"host": "127.0.0.1", "port": 1, "ssl": false, "client_id": 5, "org_id": 3,
                      "token": "t", "id": 17, "uuid": "abc", "log_level": 6})");
-  ASSERT_TRUE(PublishInventory(kHardware, kOS));
+  ASSERT_FALSE(PublishInventory(kHardware, kOS).ok());
   EXPECT_NE(root_.TodayLog().find("Ocorreu um erro ao tentar publicar o inventário de hardware"),
             std::string::npos);
 }
@@ -151,9 +151,10 @@ TEST_F(InventoryPublish, MachineTextsThatAreNotUTF8AreMadeValid) {
 }
 
 TEST_F(InventoryPublish, KeyOrderIsNeverAChange) {
-  ASSERT_FALSE(
+  ASSERT_TRUE(
       Update("board",
-             Json::parse(R"({"motherboard": {"model": "B", "bios": "1", "manufacturer": "M"}})")));
+             Json::parse(R"({"motherboard": {"model": "B", "bios": "1", "manufacturer": "M"}})"))
+          .ok());
   EXPECT_FALSE(ShouldUpdate(
       "board",
       Json::parse(R"({"motherboard": {"manufacturer": "M", "bios": "1", "model": "B"}})")));

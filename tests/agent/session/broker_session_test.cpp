@@ -266,14 +266,14 @@ TEST_F(BrokerSessionTest, CommandsReachTheHandlerWhichAnswersFromATask) {
     EXPECT_EQ(received[0].QoS, 1);
     EXPECT_EQ(received[1].Payload, "segundo");  // arrival order
     // Waiting for a publication on the thread that completes it would never end.
-    EXPECT_TRUE(in_handler);
+    EXPECT_FALSE(in_handler.ok());
   }
   // From a task the reply goes out and is waited for.
   Error reply = Error::New("not run");
   std::thread([&] {
     reply = session.Publish("equipment/17/command/response", "resposta", 2, true);
   }).join();
-  EXPECT_FALSE(reply) << reply.Text();
+  EXPECT_TRUE(reply.ok()) << reply.Text();
   const auto replies = observer.Await("equipment/17/command/response", 1);
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].payload, "resposta");
@@ -623,7 +623,7 @@ TEST_F(BrokerSessionTest, APublicationThatIsNeverAcknowledgedEndsWithAnError) {
     endWithLog("the unacknowledged publication still waits");
   }
   const Error err = reply.get();
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.Text(), "a publicação não terminou em 1000 ms");
   // The session ends: its presence task no longer waits either.
   auto ended = std::async(std::launch::async, [&] { session.reset(); });

@@ -206,7 +206,7 @@ TEST_F(RegistrationService, RegistrationSendsTheBodyAndStoresTheIdentity) {
   dev_.Script({{"path", "/equipment/equipment_reg.json"},
                {"status", 200},
                {"body", R"({"id": 17, "uuid": "abc"})"}});
-  ASSERT_FALSE(EquipmentReg());
+  ASSERT_TRUE(EquipmentReg().ok());
 
   const Json reqs = requests("/equipment/equipment_reg.json");
   ASSERT_EQ(reqs.size(), 1u);
@@ -264,10 +264,10 @@ TEST_F(RegistrationService, RegistrationFailuresAndUnusableAnswers) {
                  {"times", 1}});
     Error err = EquipmentReg();
     if (*c.error) {
-      ASSERT_TRUE(err);
+      ASSERT_FALSE(err.ok());
       EXPECT_NE(err.Text().find(c.error), std::string::npos) << err.Text();
     } else {
-      EXPECT_FALSE(err) << err.Text();
+      EXPECT_TRUE(err.ok()) << err.Text();
       EXPECT_NE(root_.TodayLog().find(c.logged), std::string::npos);
     }
     EXPECT_EQ(confText(), before) << "an unusable answer changed conf.json";

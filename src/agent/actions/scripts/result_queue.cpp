@@ -22,7 +22,7 @@ int64_t nowMs() {
 Result<std::shared_ptr<Database>> queueDB() {
   auto db = DB();
   if (!db.ok()) return db.error();
-  if (Error err = (*db)->Run(kPendingUpdatesSchema)) return err;
+  if (Error err = (*db)->Run(kPendingUpdatesSchema); !err.ok()) return err;
   return db;
 }
 
@@ -62,7 +62,8 @@ Error ScriptUpdateQueue::Add(int64_t script_action_id, const Json& update) {
   if (Error err = (*db)->Run(
           "INSERT INTO script_action_updates(script_action_id, body, created_ms, attempts, "
           "next_try_ms) VALUES (?, ?, ?, 1, ?)",
-          {script_action_id, EncodeCompact(update), now, now + policy_.PauseAfter(1).count()})) {
+          {script_action_id, EncodeCompact(update), now, now + policy_.PauseAfter(1).count()});
+      !err.ok()) {
     return err;
   }
   start();
@@ -158,7 +159,7 @@ Clock::time_point ScriptUpdateQueue::postDue() {
     // Removes the row; false, logged, when the database refused.
     const auto remove = [&] {
       const Error err = (*db)->Run("DELETE FROM script_action_updates WHERE seq = ?", {row.seq});
-      if (err) {
+      if (!err.ok()) {
         LogEntry{
             .Level = kError,
             .Error = err,
@@ -166,7 +167,7 @@ Clock::time_point ScriptUpdateQueue::postDue() {
                 "Não foi possível remover a atualização pendente da ação de script {}: ", row.id)}
             .New();
       }
-      return !err;
+      return err.ok();
     };
     const auto forget = [&](const std::string& why) {
       LogEntry{.Level = kError,
@@ -192,7 +193,7 @@ Clock::time_point ScriptUpdateQueue::postDue() {
       forget("registro ilegível");
       continue;
     }
-    if (Error err = post_(row.id, *update)) {
+    if (Error err = post_(row.id, *update); !err.ok()) {
       const int64_t attempts = row.attempts + 1;
       LogEntry{.Level = kError,
                .Error = err,
@@ -204,7 +205,8 @@ Clock::time_point ScriptUpdateQueue::postDue() {
       const int64_t next_try = nowMs() + policy_.PauseAfter(static_cast<int>(attempts)).count();
       if (Error dberr = (*db)->Run(
               "UPDATE script_action_updates SET attempts = ?, next_try_ms = ? WHERE seq = ?",
-              {attempts, next_try, row.seq})) {
+              {attempts, next_try, row.seq});
+          !dberr.ok()) {
         LogEntry{.Level = kError,
                  .Error = dberr,
                  .Msg = fmt::format(

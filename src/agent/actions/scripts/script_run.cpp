@@ -109,7 +109,7 @@ std::string FormatFinishDate(const timespec& when) {
 std::string ScriptLogText(const ExecResult& output, const Error& err) {
   std::string text =
       output.out + cutNote(output.out_dropped) + "\n" + output.err + cutNote(output.err_dropped);
-  if (err) text += "\n" + err.Text();
+  if (!err.ok()) text += "\n" + err.Text();
   return ValidUTF8(text);
 }
 
@@ -153,7 +153,7 @@ Result<ChildProcess> ScriptActions::writeAndStart(const std::string& file,
     std::lock_guard lock(*path_lock);
     // The body goes to a fresh file that is then renamed over the name: a script still running
     // from the old file keeps reading its own body, and no reader ever sees half a write.
-    if (Error err = WriteFileAtomic(file, body, 0755)) return err;
+    if (Error err = WriteFileAtomic(file, body, 0755); !err.ok()) return err;
     // The kernel starts the interpreter with the file's name, and the interpreter opens that
     // name itself a moment later. Until then the name must keep pointing at this body. The
     // kernel's open for the exec is the first open of the file, the interpreter's the second.
@@ -218,7 +218,7 @@ ScriptActions::Outcome ScriptActions::execute(int64_t id, const std::string& nam
   const std::string file = ScriptFile(dir, name, type);
   // Read before the start so that a bad limit cannot delay it; the limit counts from the wait.
   ScriptLimit limit = ParseScriptLimit(timeout);
-  if (limit.error) limit.seconds = default_limit_.count();
+  if (!limit.error.ok()) limit.seconds = default_limit_.count();
 
   auto started = writeAndStart(file, body);
   if (!started.ok()) {
@@ -234,7 +234,7 @@ ScriptActions::Outcome ScriptActions::execute(int64_t id, const std::string& nam
           ? steady_clock::time_point::max()
           : steady_clock::now() + std::chrono::seconds(std::max<int64_t>(limit.seconds, 0));
   track(id, child, deadline);
-  if (Error err = UpsertScriptAction(id, child->Pid())) {
+  if (Error err = UpsertScriptAction(id, child->Pid()); !err.ok()) {
     LogEntry{.Level = kError,
              .Error = err,
              .Msg = fmt::format(
@@ -290,7 +290,7 @@ void ScriptActions::Run(int64_t id, const std::string& name, const std::string& 
 
   Outcome o = execute(id, name, type, body, timeout);
 
-  if (Error err = DeleteScriptAction(id)) {
+  if (Error err = DeleteScriptAction(id); !err.ok()) {
     LogEntry{.Level = kError,
              .Error = err,
              .Msg = fmt::format(
@@ -316,14 +316,14 @@ void ScriptActions::Run(int64_t id, const std::string& name, const std::string& 
   update["script_action_status"] = status;
   update["script_action_log"] = log_text;
   update["script_action_finish_date"] = FormatFinishDate(now);
-  if (Error err = publishScriptActionUpdate(id, update)) {
+  if (Error err = publishScriptActionUpdate(id, update); !err.ok()) {
     LogEntry{
         .Level = kError,
         .Error = err,
         .Msg = fmt::format(
             "Ocorreu um erro ao enviar a atualização da acao de script {} para o servidor: ", id)}
         .New();
-    if (Error qerr = pending_.Add(id, update)) {
+    if (Error qerr = pending_.Add(id, update); !qerr.ok()) {
       LogEntry{
           .Level = kError,
           .Error = qerr,

@@ -30,8 +30,8 @@ class ResultQueueTest : public ::testing::Test {
  protected:
   void SetUp() override {
     CloseDB();
-    ASSERT_FALSE(OpenDB(DBAccess::ReadWrite));
-    ASSERT_FALSE(CreateTables());
+    ASSERT_TRUE(OpenDB(DBAccess::ReadWrite).ok());
+    ASSERT_TRUE(CreateTables().ok());
   }
   void TearDown() override { CloseDB(); }
 

@@ -55,8 +55,8 @@ class ScriptActionTest : public ::testing::Test {
       "id": 17, "uuid": "u-17", "org_id": 4, "token": "conf-token", "log_level": 6}})",
                                 dev_.Port()));
     CloseDB();
-    ASSERT_FALSE(OpenDB(DBAccess::ReadWrite));
-    ASSERT_FALSE(CreateTables());
+    ASSERT_TRUE(OpenDB(DBAccess::ReadWrite).ok());
+    ASSERT_TRUE(CreateTables().ok());
   }
   void TearDown() override {
     for (auto& t : threads_) t.join();
@@ -381,7 +381,7 @@ TEST_F(ScriptActionTest, RowLeftByAnEarlierAgentSignalsNothing) {
   // The number in a stale row now belongs to some unrelated process: here one of the test's.
   auto bystander = ChildProcess::Start("/bin/sh", {"sh", "-c", "exec sleep 20"});
   ASSERT_TRUE(bystander.ok());
-  ASSERT_FALSE(UpsertScriptAction(500, bystander->Pid()));
+  ASSERT_TRUE(UpsertScriptAction(500, bystander->Pid()).ok());
   actions_.Cancel(500);
   // Still running: give a wrong signal time to land before looking.
   EXPECT_FALSE(bystander->WaitUntil(steady_clock::now() + 300ms));
@@ -389,7 +389,7 @@ TEST_F(ScriptActionTest, RowLeftByAnEarlierAgentSignalsNothing) {
   EXPECT_NE(root_.TodayLog().find(
                 fmt::format("A ação de script 500 com PID {} não foi iniciada", bystander->Pid())),
             std::string::npos);
-  ASSERT_FALSE(bystander->Signal(SIGKILL));
+  ASSERT_TRUE(bystander->Signal(SIGKILL).ok());
   EXPECT_TRUE(bystander->WaitUntil(steady_clock::now() + kBound));
 }
 
@@ -400,10 +400,10 @@ TEST_F(ScriptActionTest, ARunsRowDoesNotLetACancelReachAReusedNumber) {
   ASSERT_TRUE(bystander.ok());
   runInBackground(510, "vizinho", "#!/bin/sh\nexec sleep 1\n", "10");
   ASSERT_TRUE(eventually([&] { return recordedPid(510) > 0; }));
-  ASSERT_FALSE(UpsertScriptAction(510, bystander->Pid()));
+  ASSERT_TRUE(UpsertScriptAction(510, bystander->Pid()).ok());
   actions_.Cancel(510);
   EXPECT_FALSE(bystander->WaitUntil(steady_clock::now() + 300ms));
-  ASSERT_FALSE(bystander->Signal(SIGKILL));
+  ASSERT_TRUE(bystander->Signal(SIGKILL).ok());
   EXPECT_TRUE(bystander->WaitUntil(steady_clock::now() + kBound));
   ASSERT_TRUE(eventually([&] { return updateOf(510).is_object(); }));
   EXPECT_EQ(updateOf(510)["script_action_status"], "success");
@@ -474,14 +474,14 @@ TEST_F(ScriptActionTest, PendingUpdatesSurviveARestart) {
   {
     // An agent that stops before its first retry.
     ScriptUpdateQueue before_stop({.first_pause = 1h}, publishScriptActionUpdate);
-    ASSERT_FALSE(before_stop.Add(950, record));
+    ASSERT_TRUE(before_stop.Add(950, record).ok());
     EXPECT_EQ(before_stop.Pending().value(), 1);
   }
   CloseDB();
-  ASSERT_FALSE(OpenDB(DBAccess::ReadWrite));
+  ASSERT_TRUE(OpenDB(DBAccess::ReadWrite).ok());
   EXPECT_TRUE(requests().empty());
   // The next start: due updates are posted with the record as it was.
-  ASSERT_FALSE(DB().value()->Run("UPDATE script_action_updates SET next_try_ms = 0"));
+  ASSERT_TRUE(DB().value()->Run("UPDATE script_action_updates SET next_try_ms = 0").ok());
   ScriptUpdateQueue after_start({.first_pause = 50ms}, publishScriptActionUpdate);
   after_start.Resume();
   ASSERT_TRUE(
@@ -506,7 +506,7 @@ TEST_F(ScriptActionTest, RetriesAreBoundedInCountAndAge) {
   for (const auto& c : cases) {
     const size_t before = requests().size();
     ScriptUpdateQueue queue(c.policy, publishScriptActionUpdate);
-    ASSERT_FALSE(queue.Add(++id, {{"script_action_id", id}}));
+    ASSERT_TRUE(queue.Add(++id, {{"script_action_id", id}}).ok());
     ASSERT_TRUE(eventually([&] { return queue.Pending().value() == 0; }));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(requests().size() - before, c.posts) << id;
@@ -549,7 +549,7 @@ TEST(ScriptActionText, ParseScriptLimit) {
     const ScriptLimit l = ParseScriptLimit(c.text);
     EXPECT_EQ(l.seconds, c.seconds) << c.text;
     EXPECT_EQ(l.error.Text(), c.error) << c.text;
-    EXPECT_EQ(static_cast<bool>(l.error), !c.error.empty()) << c.text;
+    EXPECT_EQ(!l.error.ok(), !c.error.empty()) << c.text;
   }
 }
 
