@@ -1,14 +1,15 @@
 # Warnings and hardening shared by every target of the project (link ombrix_build_flags).
 add_library(ombrix_build_flags INTERFACE)
 target_compile_options(ombrix_build_flags INTERFACE
-  -Wall -Wextra -Werror -Wshadow=local -Wnon-virtual-dtor
+  -Wall -Wextra -Werror $<IF:$<CXX_COMPILER_ID:GNU>,-Wshadow=local,-Wshadow-uncaptured-local>
+  -Wnon-virtual-dtor
   # Designated initialisers leave the other members at their defaults on purpose.
   -Wno-missing-field-initializers
   -fstack-protector-strong -D_GLIBCXX_ASSERTIONS)
 if(OMBRIX_SANITIZE)
   # g++ 12 reports false "maybe uninitialized" positives inside libstdc++ under ASan.
   target_compile_options(ombrix_build_flags INTERFACE -Wno-maybe-uninitialized)
-else()
+elseif(NOT OMBRIX_FUZZ)
   # _FORTIFY_SOURCE and ASan do not mix.
   target_compile_options(ombrix_build_flags INTERFACE -D_FORTIFY_SOURCE=2)
 endif()

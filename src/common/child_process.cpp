@@ -582,7 +582,19 @@ Result<ChildProcess> ChildProcess::Start(const std::string& path,
   // Our copies of the write ends must go, or the streams would never report their end.
   out.w.reset();
   err.w.reset();
-  std::thread([sh] { collect(sh); }).detach();
+  try {
+    std::thread([sh] { collect(sh); }).detach();
+  } catch (const std::system_error& e) {
+    // Without its collector nobody would read the child's output or reap it: it goes at once,
+    // and the caller learns that it could not be run.
+    if (sh->own_group) ::kill(-pid, SIGKILL);
+    PidfdSendSignal(sh->pidfd.get(), SIGKILL);
+    siginfo_t info{};
+    while (::waitid(P_PIDFD, static_cast<id_t>(sh->pidfd.get()), &info, WEXITED) != 0 &&
+           errno == EINTR) {
+    }
+    return Error::New(fmt::format("exec {}: no thread to collect its output: {}", path, e.what()));
+  }
   return ChildProcess(std::move(sh));
 }
 

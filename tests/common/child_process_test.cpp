@@ -1,7 +1,13 @@
 #include "child_process.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 
 #include <filesystem>
 #include <fstream>
@@ -270,6 +276,32 @@ TEST(Process, SignalNames) {
   EXPECT_EQ(SignalName(15), "terminated");
   EXPECT_EQ(SignalName(2), "interrupt");
   EXPECT_EQ(SignalName(9), "killed");
+}
+
+// No thread for the output's collector (every new thread asks for a stack larger than the address
+// space): the child that was started is ended and reaped, and the start reports it instead of
+// throwing. In a child process of its own, whose outcome is its exit status.
+TEST(Process, StartWithoutAThreadForTheCollectorEndsTheChild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        if (pthread_attr_setstacksize(&attr, size_t{1} << 47) != 0) ::_exit(10);
+        if (pthread_setattr_default_np(&attr) != 0) ::_exit(11);
+        std::optional<Result<ChildProcess>> started;
+        try {
+          started.emplace(ChildProcess::Start("/bin/sleep", {"sleep", "30"}));
+        } catch (...) {
+          ::_exit(12);
+        }
+        if (started->ok()) ::_exit(13);
+        // Reaped already: no child is left to wait for.
+        if (::waitpid(-1, nullptr, WNOHANG) != -1 || errno != ECHILD) ::_exit(14);
+        std::fprintf(stderr, "%s\n", started->error().Text().c_str());
+        ::_exit(0);
+      },
+      ::testing::ExitedWithCode(0), "exec /bin/sleep: no thread to collect its output");
 }
 
 }  // namespace

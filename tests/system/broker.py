@@ -13,8 +13,9 @@ OBSERVER = ("observer", "observador-secreto")
 
 
 class Mosquitto:
-    def __init__(self, users, tls=None):
-        """users: {name: password}. tls: (ca_file, cert_file, key_file) for a TLS listener."""
+    def __init__(self, users, tls=None, extra=()):
+        """users: {name: password}. tls: (ca_file, cert_file, key_file) for a TLS listener.
+        extra: further lines of the broker's configuration."""
         self.folder = harness.scratch("mosquitto")
         self.port = harness.free_port()
         self.tls = tls
@@ -35,7 +36,7 @@ class Mosquitto:
                  # As root it would switch to its own account, which cannot read these files.
                  "user root",
                  f"log_dest file {self.log_path}",
-                 "log_type all"]
+                 "log_type all", *extra]
         if tls:
             ca, cert, key = tls
             lines += [f"cafile {ca}", f"certfile {cert}", f"keyfile {key}"]

@@ -231,7 +231,8 @@ void webResponse(BrokerClient& client, const std::string& action, const std::str
       .New();
 }
 
-Dispatcher::Dispatcher(CommandContext context) : context_(std::move(context)) {}
+Dispatcher::Dispatcher(CommandContext context, DispatcherLimits limits)
+    : context_(std::move(context)), limits_(limits) {}
 
 Dispatcher::~Dispatcher() {
   Stop();
@@ -240,7 +241,12 @@ Dispatcher::~Dispatcher() {
 void Dispatcher::Stop() {
   std::unique_lock lock(mu_);
   stopping_ = true;
-  cv_.wait(lock, [&] { return running_ == 0; });
+  // What has not begun is not begun at all: the agent is going away.
+  const uint64_t waiting = queue_.size();
+  queue_.clear();
+  queuedBytes_ = 0;
+  noteDrops(waiting, true);
+  cv_.wait(lock, [&] { return workers_ == 0; });
 }
 
 int Dispatcher::Running() const {
@@ -248,33 +254,111 @@ int Dispatcher::Running() const {
   return running_;
 }
 
-bool Dispatcher::start(const std::string& name, RouteWork work) {
-  {
-    std::lock_guard lock(mu_);
-    if (stopping_) return false;
-    ++running_;
-  }
-  // The task uses the dispatcher and its context: Stop waits for it before either goes.
-  const bool started = Go(name, [this, work = std::move(work)] {
-    struct Leave {
-      Dispatcher& d;
-      ~Leave() {
-        std::lock_guard lock(d.mu_);
-        --d.running_;
-        d.cv_.notify_all();
-      }
-    } leave{*this};
-    if (std::optional<Reply> reply = work()) {
+size_t Dispatcher::Queued() const {
+  std::lock_guard lock(mu_);
+  return queue_.size();
+}
+
+uint64_t Dispatcher::Dropped() const {
+  std::lock_guard lock(mu_);
+  return dropped_;
+}
+
+void Dispatcher::noteDrops(uint64_t more, bool force) {
+  dropped_ += more;
+  unreported_ += more;
+  const auto now = std::chrono::steady_clock::now();
+  if (unreported_ == 0 || (!force && now < nextDropReport_)) return;
+  LogEntry{.Level = kWarning,
+           .Msg = fmt::format("Fila de comandos cheia: {} comando(s) descartado(s) desde o último "
+                              "aviso (no máximo {} em execução e {} na fila)",
+                              unreported_, limits_.running, limits_.queued)}
+      .New();
+  unreported_ = 0;
+  nextDropReport_ = now + limits_.dropLogInterval;
+}
+
+void Dispatcher::run(Pending& command) {
+  // A route that throws ends only its own command; the worker goes on with the next one.
+  RunGuarded(command.name, [&] {
+    if (std::optional<Reply> reply = command.work()) {
       webResponse(context_.publisher, reply->action, reply->param);
     }
   });
-  if (!started) {
-    // Go has logged it; the task never ran, so it never leaves by itself.
+  // Whatever the work holds goes now, not when the worker takes its next command.
+  command.work = nullptr;
+}
+
+void Dispatcher::work(Pending first) {
+  // The worker uses the dispatcher and its context: Stop waits for it before either goes.
+  Pending command = std::move(first);
+  for (;;) {
+    run(command);
     std::lock_guard lock(mu_);
     --running_;
-    cv_.notify_all();
+    if (queue_.empty()) {
+      --workers_;
+      cv_.notify_all();
+      return;
+    }
+    command = std::move(queue_.front());
+    queue_.pop_front();
+    queuedBytes_ -= command.bytes;
+    ++running_;
   }
-  return started;
+}
+
+bool Dispatcher::Submit(const std::string& name, RouteWork work, size_t bytes) {
+  Pending command{name, std::move(work), bytes};
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return false;
+    const bool full = queue_.size() >= limits_.queued || queuedBytes_ + bytes > limits_.queuedBytes;
+    if (workers_ >= limits_.running) {
+      if (full) {
+        noteDrops(1, false);
+        return false;
+      }
+      queuedBytes_ += bytes;
+      queue_.push_back(std::move(command));
+      noteDrops(0, false);
+      return true;
+    }
+    if (!queue_.empty()) {
+      // Left behind by a thread that could not start: the oldest goes first.
+      if (full) {
+        noteDrops(1, false);
+        return false;
+      }
+      queuedBytes_ += bytes;
+      queue_.push_back(std::move(command));
+      command = std::move(queue_.front());
+      queue_.pop_front();
+      queuedBytes_ -= command.bytes;
+    }
+    noteDrops(0, false);
+    ++workers_;
+    ++running_;
+  }
+  // The thread takes the command along; should it not start, the command is still ours.
+  auto taken = std::make_shared<Pending>(std::move(command));
+  if (Go(name, [this, taken] { this->work(std::move(*taken)); })) return true;
+  // Go has logged why. A running worker takes the command later; without one nothing would,
+  // and what waits is dropped with it.
+  std::lock_guard lock(mu_);
+  --workers_;
+  --running_;
+  cv_.notify_all();
+  if (workers_ > 0 && !stopping_) {
+    queuedBytes_ += taken->bytes;
+    queue_.push_front(std::move(*taken));
+    return true;
+  }
+  const uint64_t lost = 1 + queue_.size();
+  queue_.clear();
+  queuedBytes_ = 0;
+  noteDrops(lost, false);
+  return false;
 }
 
 void Dispatcher::Handle(const BrokerMessage& message) {
@@ -286,7 +370,7 @@ void Dispatcher::Handle(const BrokerMessage& message) {
   auto it = routes.find(command.Action);
   if (it == routes.end()) return;
   if (RouteWork work = it->second(context_, command, message.Payload)) {
-    start(command.Action, std::move(work));
+    Submit(command.Action, std::move(work), message.Payload.size());
   }
 }
 

@@ -3,7 +3,11 @@
 // answers through "web" replies.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -42,9 +46,31 @@ using Route = std::function<RouteWork(const CommandContext& context, const Comma
 // The command table, by exact action name.
 const std::map<std::string, Route>& Routes();
 
+// At most 32 commands run at once. A script keeps its place for its whole limit (two hours by
+// default), so the cap leaves room for many long scripts with the quick commands beside them,
+// while a broker that floods the topic cannot make the agent start a thread per message: each
+// running command is one thread (two while a script's child runs, with its output collector).
+inline constexpr int kMaxRunningCommands = 32;
+// Behind them wait at most 1000 commands, in arrival order: a burst from the dashboard (a bulk
+// action, a backlog the broker delivers after a reconnection) is kept whole, while a flood is
+// cut off after a few hundred kilobytes of typical records.
+inline constexpr size_t kMaxQueuedCommands = 1000;
+// The waiting commands' payloads are bounded as well: a script's body may be large.
+inline constexpr size_t kMaxQueuedCommandBytes = 32 * 1024 * 1024;
+// Dropped commands are reported once per interval, with their count, so that a flood cannot
+// flood the log as well.
+inline constexpr std::chrono::seconds kDroppedCommandsLogInterval{60};
+
+struct DispatcherLimits {
+  int running = kMaxRunningCommands;
+  size_t queued = kMaxQueuedCommands;
+  size_t queuedBytes = kMaxQueuedCommandBytes;
+  std::chrono::milliseconds dropLogInterval = kDroppedCommandsLogInterval;
+};
+
 class Dispatcher {
  public:
-  explicit Dispatcher(CommandContext context);
+  explicit Dispatcher(CommandContext context, DispatcherLimits limits = {});
   // Stops and waits for the running tasks.
   ~Dispatcher();
   Dispatcher(const Dispatcher&) = delete;
@@ -54,22 +80,49 @@ class Dispatcher {
   // arrival order; each route's work runs as a task so the next message is delivered at once.
   void Handle(const BrokerMessage& message);
 
-  // Refuses new commands and waits for the running tasks, each bounded by its own work (script
-  // limits, survey time, HTTP and publication timeouts). Called before the publisher goes.
+  // Runs a command's work within the limits: at once when fewer than the cap run, else after
+  // the commands queued before it. False when it was dropped: the queue is full, the dispatcher
+  // stops, or no thread could be started and none runs that could take it later. `bytes` is
+  // what the work holds (its payload), counted against the queue's byte bound while it waits.
+  bool Submit(const std::string& name, RouteWork work, size_t bytes = 0);
+
+  // Refuses new commands, drops those still waiting and waits for the running ones, each
+  // bounded by its own work (script limits, survey time, HTTP and publication timeouts).
+  // Called before the publisher goes.
   void Stop();
 
-  // Tasks started and not yet ended.
+  // Commands running now.
   int Running() const;
+  // Commands waiting for a place.
+  size_t Queued() const;
+  // Commands dropped since the start.
+  uint64_t Dropped() const;
 
  private:
-  // Starts work as a tracked task; false when stopping or no thread could be had.
-  bool start(const std::string& name, RouteWork work);
+  struct Pending {
+    std::string name;
+    RouteWork work;
+    size_t bytes = 0;
+  };
+  // A worker thread: runs `first`, then what waits in the queue, and ends when it is empty.
+  void work(Pending first);
+  void run(Pending& command);
+  // Counts a drop; logs the drops not yet reported when the interval has passed (or `force`).
+  // Called with mu_ held.
+  void noteDrops(uint64_t more, bool force);
 
   const CommandContext context_;
+  const DispatcherLimits limits_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool stopping_ = false;
-  int running_ = 0;
+  int workers_ = 0;  // threads alive, never above the cap
+  int running_ = 0;  // commands running on them
+  std::deque<Pending> queue_;
+  size_t queuedBytes_ = 0;
+  uint64_t dropped_ = 0;
+  uint64_t unreported_ = 0;
+  std::chrono::steady_clock::time_point nextDropReport_{};
 };
 
 // Publishes a "web" reply (retained, QoS 2) on the equipment's response topic and waits for it.

@@ -199,6 +199,24 @@ LogEntry installMetricbeat() {
   return LogEntry{.Level = kNotice};
 }
 
+Result<std::string> ConfigText(std::string_view answer) {
+  YAML::Node doc;
+  try {
+    doc = YAML::Load(std::string(answer));
+  } catch (const YAML::Exception& e) {
+    return Error::New(fmt::format("yaml: {}", e.what()));
+  }
+  if (!doc.IsMap()) return Error::New("yaml: o documento não é um mapa");
+  try {
+    YAML::Emitter out;
+    emit(out, doc);
+    if (!out.good()) return Error::New("yaml: " + out.GetLastError());
+    return std::string(out.c_str()) + "\n";
+  } catch (const YAML::Exception& e) {
+    return Error::New(std::string("yaml: ") + e.what());
+  }
+}
+
 LogEntry downloadConf() {
   LogNotice("Baixando configuração do monitoramento");
   const ConfData conf = Read();
@@ -210,27 +228,12 @@ LogEntry downloadConf() {
   // The body holds the customer's shipping credentials: only its status goes to the log.
   LogEntry{.Level = kDebug, .Msg = "Resposta do servidor: ", .DebugData = response->Status}.New();
   if (response->StatusCode != 200) return failure(Error(), "", response.value());
-  YAML::Node doc;
-  try {
-    doc = YAML::Load(response->Body);
-  } catch (const YAML::Exception& e) {
-    return failure(Error::New(fmt::format("yaml: {}", e.what())),
+  auto text = ConfigText(response->Body);
+  if (!text.ok()) {
+    return failure(text.error(),
                    "Configuração de monitoramento inválida; a anterior foi mantida: ");
   }
-  if (!doc.IsMap()) {
-    return failure(Error::New("yaml: o documento não é um mapa"),
-                   "Configuração de monitoramento inválida; a anterior foi mantida: ");
-  }
-  std::string text;
-  try {
-    YAML::Emitter out;
-    emit(out, doc);
-    if (!out.good()) return failure(Error::New("yaml: " + out.GetLastError()));
-    text = std::string(out.c_str()) + "\n";
-  } catch (const YAML::Exception& e) {
-    return failure(Error::New(std::string("yaml: ") + e.what()));
-  }
-  if (Error err = WriteFileAtomic(ConfigFile(), text, 0600); !err.ok()) return failure(err);
+  if (Error err = WriteFileAtomic(ConfigFile(), text.value(), 0600); !err.ok()) return failure(err);
   return LogEntry{.Level = kNotice};
 }
 

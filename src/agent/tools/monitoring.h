@@ -6,9 +6,11 @@
 
 #include <sys/types.h>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "log.h"
+#include "result.h"
 
 namespace ombrix::monitoring {
 
@@ -31,6 +33,10 @@ void Stop();
 bool checkInstall();
 // Downloads the archive, checks it against its ".md5" file and unpacks it.
 LogEntry installMetricbeat();
+// The configuration file's text from the server's answer: a YAML mapping, written back with the
+// keys of every mapping in order and texts that would read as something else kept quoted. An
+// answer that is not YAML or not a mapping is an error.
+Result<std::string> ConfigText(std::string_view answer);
 // Fetches the configuration and writes it (0600, root only: it holds the shipping credentials).
 LogEntry downloadConf();
 // The collectors this agent started that still run.

@@ -1,5 +1,6 @@
 #include "inventory/hardware/memory.h"
 
+#include <charconv>
 #include <regex>
 
 #include <fmt/format.h>
@@ -70,8 +71,11 @@ std::vector<DmiRecord> RecordsOfType(const std::vector<DmiRecord>& records, int 
 
 uint64_t MebibyteCount(std::string_view text) {
   const std::string digits = FilterInt(text);
-  if (digits.empty()) return 0;
-  return std::stoull(digits) * 1048576ULL;
+  // A number too large for a byte count is no count (stoull would throw, the product wrap).
+  uint64_t count = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
+  if (digits.empty() || ec != std::errc() || count > UINT64_MAX / 1048576ULL) return 0;
+  return count * 1048576ULL;
 }
 
 // dmidecode 3.0 to 3.2 print "Configured Clock Speed"; 3.3 and later (Debian 11 on) print

@@ -1,8 +1,9 @@
 #include "inventory/system/ra_tools.h"
 
 #include <plist/plist.h>
+#include <string.h>
 
-#include <cstdlib>
+#include <cstdint>
 #include <memory>
 
 #include "child_process.h"
@@ -21,11 +22,12 @@ using PlistPtr = std::unique_ptr<void, PlistFree>;
 std::string stringMember(plist_t dict, const char* key) {
   plist_t node = plist_dict_get_item(dict, key);
   if (!node || plist_get_node_type(node) != PLIST_STRING) return "";
-  char* value = nullptr;
-  plist_get_string_val(node, &value);
-  std::string out = value ? value : "";
-  std::free(value);  // allocated by libplist with malloc
-  return out;
+  // By pointer and length: a string holding a NUL byte stops plist_get_string_val on an
+  // assertion, which would end the agent over a file's content. libplist keeps such a value up
+  // to its first NUL, zero-filled to the length it read.
+  uint64_t length = 0;
+  const char* value = plist_get_string_ptr(node, &length);
+  return value ? std::string(value, ::strnlen(value, length)) : "";
 }
 
 }  // namespace

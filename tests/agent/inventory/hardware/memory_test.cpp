@@ -71,6 +71,10 @@ TEST(InventoryMemory, NoRecords) {
 TEST(InventoryMemory, MebibyteCountTakesTheFirstDigits) {
   EXPECT_EQ(MebibyteCount("8 GB"), 8388608u);
   EXPECT_EQ(MebibyteCount("16 GB"), 16777216u);
+  // Found by fuzzing: a number beyond 64 bits threw out of the inventory, one beyond 2^44 wrapped.
+  EXPECT_EQ(MebibyteCount("99999999999999999999999 MB"), 0u);
+  EXPECT_EQ(MebibyteCount("17592186044416 MB"), 0u);
+  EXPECT_EQ(MebibyteCount("17592186044415 MB"), 17592186044415ull * 1048576ull);
   EXPECT_EQ(MebibyteCount("No Module Installed"), 0u);
   EXPECT_EQ(MebibyteCount(""), 0u);
 }

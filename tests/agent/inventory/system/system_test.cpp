@@ -132,5 +132,18 @@ TEST(InventoryRATools, SplashtopPropertyList) {
   EXPECT_EQ(ParseSplashtopPlist("").STP.UUIDString, "");
 }
 
+// A value with NUL bytes in it (found by fuzzing) is read up to the first one instead of ending
+// the process.
+TEST(InventoryRATools, SplashtopPropertyListWithNulBytesInAValue) {
+  testing::TestRoot logRoot;
+  const std::string value("5A3E\x15\0\0\0A-8B9C", 14);
+  const std::string xml =
+      "<plist version=\"1.0\"><dict><key>STP</key><dict><key>UUIDString</key><string>" + value +
+      "</string><key>GlobalLookupVersion</key><string>3.6</string></dict></dict></plist>";
+  const splashtopInfo info = ParseSplashtopPlist(xml);
+  EXPECT_EQ(info.STP.UUIDString, "5A3E\x15");
+  EXPECT_EQ(info.STP.GlobalLookupVersion, "3.6");
+}
+
 }  // namespace
 }  // namespace ombrix::inventory::system
