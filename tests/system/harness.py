@@ -183,6 +183,21 @@ def alive(pid):
         return False
 
 
+def pids_running(prefix):
+    """Pids of live processes whose executable's path starts with prefix."""
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            exe = os.readlink(f"/proc/{entry}/exe")
+        except OSError:
+            continue
+        if exe.startswith(prefix) and alive(int(entry)):
+            pids.append(int(entry))
+    return pids
+
+
 def fake_program(folder, name, body):
     """Writes an executable shell script `name` into folder."""
     path = os.path.join(folder, name)

@@ -81,21 +81,6 @@ def read(path, mode="rb"):
         return f.read()
 
 
-def pids_running(prefix):
-    """Pids of live processes whose executable's path starts with prefix."""
-    pids = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            exe = os.readlink(f"/proc/{entry}/exe")
-        except OSError:
-            continue
-        if exe.startswith(prefix) and harness.alive(int(entry)):
-            pids.append(int(entry))
-    return pids
-
-
 class FullDisk(unittest.TestCase):
     def setUp(self):
         self.dev = harness.DevService()
@@ -129,9 +114,9 @@ class FullDisk(unittest.TestCase):
     def end_agents(self):
         """Ends the agent and whatever an update started from the installed executables."""
         self.agent.stop()
-        for pid in pids_running(BIN + "/"):
+        for pid in harness.pids_running(BIN + "/"):
             os.kill(pid, signal.SIGKILL)
-        harness.wait_for(lambda: not pids_running(BIN + "/"), timeout=10, what="agents ended")
+        harness.wait_for(lambda: not harness.pids_running(BIN + "/"), timeout=10, what="agents ended")
         try:
             while os.waitpid(-1, os.WNOHANG)[0] > 0:
                 pass

@@ -23,31 +23,14 @@ def digest(data):
     return base64.b64encode(hashlib.sha256(data).digest()).decode()
 
 
-def pids_running(prefix):
-    """Pids of live processes whose executable's path starts with prefix."""
-    pids = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            exe = os.readlink(f"/proc/{entry}/exe")
-            with open(f"/proc/{entry}/stat") as f:
-                state = f.read().split(") ")[1][0]
-        except OSError:
-            continue
-        if exe.startswith(prefix) and state != "Z":
-            pids.append(int(entry))
-    return pids
-
-
 def agent_pids():
     """Pids of live processes running the installed executable (or its replaced file)."""
-    return pids_running(BIN + "/ombrix-agent")
+    return harness.pids_running(BIN + "/ombrix-agent")
 
 
 def guard_pids():
     """Pids of the update's guard, run from the previous build kept beside the executable."""
-    return pids_running(BIN + "/.ombrix-agent.prev")
+    return harness.pids_running(BIN + "/.ombrix-agent.prev")
 
 
 def missing_library_build(folder):
