@@ -84,7 +84,17 @@ class RemoteAccessConfirm(unittest.TestCase):
         self.bus.add_session("c2", "seat0", user.pw_uid, "ana", self.desk.display)
 
         self.send(action="remote_access_confirm", _message=QUESTION)
-        pid = harness.wait_for(lambda: (processes_of(PROGRAM) or [None])[0], timeout=30, what="dialog process")
+        def started():
+            # A process found between its start and its exec has no command line of its own yet.
+            for pid in processes_of(PROGRAM):
+                try:
+                    with open(f"/proc/{pid}/cmdline", "rb") as f:
+                        if f.read():
+                            return pid
+                except OSError:
+                    pass
+            return None
+        pid = harness.wait_for(started, timeout=30, what="dialog process")
         st = os.stat(PROGRAM)
         self.assertEqual((st.st_mode & 0o7777, st.st_uid), (0o755, 0))
         with open(f"/proc/{pid}/cmdline", "rb") as f:
