@@ -187,9 +187,7 @@ Result<LoginConnection> GetLoginDbusConnection() {
     return LoginConnection(sdbus::createSystemBusConnection());
   } catch (const std::exception& e) {
     Error err = busError(e);
-    LogEntry{
-        .Level = kError, .Error = err, .Msg = "Erro ao estabelecer conexão com o Dbus de login: "}
-        .New();
+    LogError("Erro ao estabelecer conexão com o Dbus de login: ", err);
     return err;
   }
 }
@@ -201,7 +199,7 @@ std::optional<UserAccount> LookupUserId(uid_t uid) {
 }
 
 Result<ActiveUser> GetActiveUser() {
-  LogEntry{.Level = kDebug, .Msg = "Buscando usuário com sessão ativa"}.New();
+  LogDebug("Buscando usuário com sessão ativa");
   std::optional<UserAccount> found;
   Error failed;
   {
@@ -222,18 +220,13 @@ Result<ActiveUser> GetActiveUser() {
   if (!failed.ok()) LogError("Erro ao buscar usuário com sessão ativa: ", failed);
   if (found) return ActiveUser{.Account = std::move(*found), .FromLoginManager = true};
 
-  LogEntry{.Level = kDebug,
-           .Msg =
-               "Não foi possível obter o usuário com sessão ativa, tentando obter informações do "
-               "usuário que "
-               "está executando o Agente"}
-      .New();
+  LogDebug(
+      "Não foi possível obter o usuário com sessão ativa, tentando obter informações do "
+      "usuário que "
+      "está executando o Agente");
   auto self = lookup(::getuid());
   if (!self.ok()) {
-    LogEntry{.Level = kError,
-             .Error = self.error(),
-             .Msg = "Erro ao buscar informações do usuário que está executando o agente"}
-        .New();
+    LogError("Erro ao buscar informações do usuário que está executando o agente", self.error());
     return self.error();
   }
   return ActiveUser{.Account = std::move(self.value()), .FromLoginManager = false};

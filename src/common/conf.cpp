@@ -167,7 +167,7 @@ Error Write(const Json& changes) {
 }
 
 bool CheckEquipmentReg() {
-  LogEntry{.Level = kDebug, .Msg = "Verificando se equipamento encontra-se registrado"}.New();
+  LogDebug("Verificando se equipamento encontra-se registrado");
   // Each test reads the file afresh: a registration may land between two of them.
   const std::function<bool()> tests[] = {
       [] { return Read().ID != 0; },       [] { return !Read().UUID.empty(); },
@@ -181,9 +181,7 @@ bool CheckEquipmentReg() {
       break;
     }
   }
-  LogEntry{.Level = kDebug,
-           .Msg = registered ? "Equipamento registrado" : "Equipamento não registrado"}
-      .New();
+  LogDebug(registered ? "Equipamento registrado" : "Equipamento não registrado");
   return registered;
 }
 

@@ -339,7 +339,7 @@ Error beginTrial(const Layout& l, const std::string& offered, const TrialSetting
 Error restorePrevious(const Layout& l, const std::string& why) {
   if (::rename(l.prev_path.c_str(), l.exe.c_str()) != 0) {
     const Error err = ErrnoError(fmt::format("rename {} {}", l.prev_path, l.exe), errno);
-    LogEntry{.Level = kError, .Error = err, .Msg = "Falha ao restaurar a versão anterior: "}.New();
+    LogError("Falha ao restaurar a versão anterior: ", err);
     return err;
   }
   ::unlink(l.trial_path.c_str());
@@ -394,8 +394,7 @@ void startGuard(const Layout& l, const std::string& program) {
                         {.own_group = true, .quiet = true});
   }
   if (!err.ok()) {
-    LogEntry{.Level = kError, .Error = err, .Msg = "Falha ao iniciar a guarda da atualização: "}
-        .New();
+    LogError("Falha ao iniciar a guarda da atualização: ", err);
   }
 }
 
@@ -499,8 +498,7 @@ int compareNumber(const std::string& a, const std::string& b) {
 }
 
 void logError(const Error& err) {
-  LogEntry{.Level = kError, .Error = err, .Msg = "Ocorreu um erro ao buscar as atualizações: "}
-      .New();
+  LogError("Ocorreu um erro ao buscar as atualizações: ", err);
 }
 
 }  // namespace
@@ -603,17 +601,16 @@ Result<Info> DecodeInfo(std::string_view body) {
 bool Check(const Target& t, const std::string& base_url) {
   std::unique_lock lock(runMutex(), std::try_to_lock);
   if (!lock.owns_lock()) {
-    LogEntry{.Level = kDebug, .Msg = "Atualização já em andamento"}.New();
+    LogDebug("Atualização já em andamento");
     return false;
   }
-  LogEntry{.Level = kNotice, .Msg = "Verificando atualizações"}.New();
+  LogNotice("Verificando atualizações");
   if (t.Dev) {
-    LogEntry{.Level = kNotice, .Msg = "Agente em versão de desenvolvimento. Não será atualizado."}
-        .New();
+    LogNotice("Agente em versão de desenvolvimento. Não será atualizado.");
     return false;
   }
   if (t.Beta) {
-    LogEntry{.Level = kNotice, .Msg = "Agente em versão beta. Não será atualizado."}.New();
+    LogNotice("Agente em versão beta. Não será atualizado.");
     return false;
   }
   if (t.Executable.empty()) {
@@ -648,9 +645,7 @@ bool Check(const Target& t, const std::string& base_url) {
     }
     offered = std::move(*got);
   }
-  LogEntry{.Level = kDebug,
-           .Msg = fmt::format("Versão atual: {} - Versão no servidor: {}", t.Version, offered)}
-      .New();
+  LogDebug(fmt::format("Versão atual: {} - Versão no servidor: {}", t.Version, offered));
   return VersionNewer(offered, t.Version);
 }
 
@@ -686,13 +681,10 @@ void NoteTrialStart(bool as_service) {
     r->service = as_service;
     if (r->starts <= p.trial->max_starts) {
       if (Error err = writeTrial(l, *r); !err.ok()) {
-        LogEntry{.Level = kError, .Error = err, .Msg = "Falha ao registrar o início da versão: "}
-            .New();
+        LogError("Falha ao registrar o início da versão: ", err);
       }
-      LogEntry{.Level = kNotice,
-               .Msg = fmt::format("Versão {} em teste: início {} de {}", r->offered, r->starts,
-                                  p.trial->max_starts)}
-          .New();
+      LogNotice(fmt::format("Versão {} em teste: início {} de {}", r->offered, r->starts,
+                            p.trial->max_starts));
       return;
     }
     const std::string why = fmt::format("a versão {} iniciou {} vezes sem se conectar ao broker",
@@ -714,10 +706,7 @@ void ConfirmTrial() {
   ::unlink(l.prev_path.c_str());
   ::unlink(l.trial_path.c_str());
   [[maybe_unused]] const Error synced = SyncDir(l.dir);
-  LogEntry{
-      .Level = kNotice,
-      .Msg = fmt::format("Atualização confirmada: a versão {} conectou-se ao broker", r->offered)}
-      .New();
+  LogNotice(fmt::format("Atualização confirmada: a versão {} conectou-se ao broker", r->offered));
 }
 
 Result<std::string> GuardTrial(const std::function<Error()>& restart_service) {
@@ -730,7 +719,7 @@ Result<std::string> GuardTrial(const std::function<Error()>& restart_service) {
     exe = (self.parent_path() / name.substr(1, name.size() - 6)).string();
   }
   const Layout l = layoutOf({.Executable = exe});
-  LogEntry{.Level = kInfo, .Msg = "Guarda da atualização iniciada"}.New();
+  LogInfo("Guarda da atualização iniciada");
   for (;;) {
     std::optional<TrialRecord> r;
     {
@@ -751,15 +740,14 @@ Result<std::string> GuardTrial(const std::function<Error()>& restart_service) {
     }
     if (r->service && restart_service) {
       if (Error err = restart_service(); !err.ok()) {
-        LogEntry{.Level = kError, .Error = err, .Msg = "Falha ao reiniciar o serviço: "}.New();
+        LogError("Falha ao reiniciar o serviço: ", err);
         return err;
       }
       return std::string("Restored");
     }
     endTrialBuild(r->pid, exe);
     if (Error err = StartDetached(exe, {exe}); !err.ok()) {
-      LogEntry{.Level = kError, .Error = err, .Msg = "Falha ao iniciar a versão restaurada: "}
-          .New();
+      LogError("Falha ao iniciar a versão restaurada: ", err);
       return err;
     }
     return std::string("Restored");
@@ -776,7 +764,7 @@ void restartApp() {
 
   LogEntry{.Level = kNotice, .Msg = fmt::format("Reiniciando o {}", title), .STDOut = true}.New();
   const std::string& exe = p.target.Executable;
-  LogEntry{.Level = kDebug, .Msg = fmt::format("Vou executar uma nova instancia de {}", exe)}.New();
+  LogDebug(fmt::format("Vou executar uma nova instancia de {}", exe));
   handOver(p);
 }
 

@@ -47,7 +47,7 @@ void RefusalLog::Note(const std::string& text) {
   }
   std::string msg = text;
   if (more > 0) msg += fmt::format(" (e outras {} recusas desde o último aviso)", more);
-  LogEntry{.Level = kWarning, .Msg = msg}.New();
+  LogWarning(msg);
 }
 
 uint64_t RefusalLog::Total() const {

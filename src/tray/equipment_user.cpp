@@ -86,10 +86,8 @@ Error GetOrCreate() {
   LogEntry{.Level = kNotice, .Msg = "Obtendo informações do usuario do equipamento"}.New();
   auto body = requestBody();
   if (!body.ok()) return body.error();
-  LogEntry{.Level = kDebug,
-           .Msg = "Informações enviados para obter os dados do usuario do equipamento: " +
-                  loggable(body.value())}
-      .New();
+  LogDebug("Informações enviados para obter os dados do usuario do equipamento: " +
+           loggable(body.value()));
   auto r = post(webapi::kUserGetOrCreate, body.value());
   if (!r.ok()) return r.error();
   logAnswer(r.value());
@@ -103,39 +101,30 @@ Error GetOrCreate() {
 }
 
 bool Update() {
-  LogEntry{.Level = kNotice, .Msg = "Atualizando informações do usuario do equipamento no servidor"}
-      .New();
+  LogNotice("Atualizando informações do usuario do equipamento no servidor");
   if (!DataPresent()) {
-    LogEntry{.Level = kError,
-             .Msg = "Dados do usuário não encontrados para solicitar uma atualização"}
-        .New();
+    LogError("Dados do usuário não encontrados para solicitar uma atualização");
     return false;
   }
   auto body = requestBody();
   if (!body.ok()) {
-    LogEntry{
-        .Level = kError, .Error = body.error(), .Msg = "Erro obtendo o nome do usuario atual: "}
-        .New();
+    LogError("Erro obtendo o nome do usuario atual: ", body.error());
     return false;
   }
   const Json stored = ReadUserConf();
   body.value()["user_id"] = stored.value("id", Json());
   body.value()["user_uuid"] = stored.value("uuid", Json());
-  LogEntry{.Level = kDebug,
-           .Msg = "Informações enviados para atualizar o usuario do equipamento: " +
-                  loggable(body.value())}
-      .New();
+  LogDebug("Informações enviados para atualizar o usuario do equipamento: " +
+           loggable(body.value()));
   auto r = post(webapi::kUserUpdateInfo, body.value());
   if (!r.ok()) {
-    LogEntry{.Level = kError, .Error = r.error(), .Msg = "Ocorreu um erro na requisição: "}.New();
+    LogError("Ocorreu um erro na requisição: ", r.error());
     return false;
   }
   logAnswer(r.value());
   if (r->StatusCode != 200) {
-    LogEntry{.Level = kError,
-             .Error = Error::New(r->Status),
-             .Msg = "Ocorreu um erro ao tentar atualizar as informações do usuário: "}
-        .New();
+    LogError("Ocorreu um erro ao tentar atualizar as informações do usuário: ",
+             Error::New(r->Status));
     return false;
   }
   return true;
@@ -146,10 +135,9 @@ bool DataPresent() {
   auto shown = [&](const char* key) {
     return present(map, key) ? FormatValue(map[key]) : std::string("<nil>");
   };
-  LogEntry{.Level = kDebug, .Msg = fmt::format("Data Present: {} - {}", shown("id"), shown("uuid"))}
-      .New();
+  LogDebug(fmt::format("Data Present: {} - {}", shown("id"), shown("uuid")));
   const bool both = present(map, "id") && present(map, "uuid");
-  LogEntry{.Level = kDebug, .Msg = fmt::format("Data Present: {}", both)}.New();
+  LogDebug(fmt::format("Data Present: {}", both));
   return both;
 }
 
@@ -165,17 +153,12 @@ void WriteUserConf(const Json& changes) {
   }
   if (!DirExist(p.UserConfDir)) {
     if (Error err = MkdirAll(p.UserConfDir, 0755); !err.ok()) {
-      LogEntry{.Level = kError,
-               .Error = err,
-               .Msg = "Falha ao criar o diretorio de configuração do usuario: "}
-          .New();
+      LogError("Falha ao criar o diretorio de configuração do usuario: ", err);
     }
   }
   Json map = FileExist(p.UserConfFile) ? ReadUserConf() : Json::object();
   for (const auto& [k, v] : changes.items()) map[k] = v;
-  LogEntry{.Level = kDebug,
-           .Msg = "Escrevendo arquivo de configuração do usuario: " + FormatValue(map)}
-      .New();
+  LogDebug("Escrevendo arquivo de configuração do usuario: " + FormatValue(map));
   if (Error err = WriteJSONFile(map, p.UserConfFile, 0644); !err.ok()) {
     LogEntry{.Level = kError,
              .Error = err,

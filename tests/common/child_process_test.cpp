@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "eventually.h"
 #include "test_root.h"
 
 namespace ombrix {
@@ -203,16 +204,6 @@ bool running(pid_t pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
-template <class F>
-bool eventually(F cond) {
-  const auto deadline = steady_clock::now() + kBound;
-  while (!cond()) {
-    if (steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 // A program that leaves a process behind holding its output: the run ends with the program (its
 // outcome), or with the time-out, which ends the grandchild as well.
 TEST(Process, BoundsHoldWithAGrandchild) {
@@ -244,7 +235,7 @@ TEST(Process, BoundsHoldWithAGrandchild) {
       EXPECT_TRUE(running(grandchild));
       ::kill(grandchild, SIGKILL);
     }
-    EXPECT_TRUE(eventually([&] { return !running(grandchild); }));
+    EXPECT_TRUE(testing::Eventually([&] { return !running(grandchild); }));
   }
 }
 
@@ -256,14 +247,14 @@ TEST(ChildProcess, OwnGroupIsSignalledAfterItsLeaderEnded) {
   ASSERT_TRUE(child->WaitExitedUntil(steady_clock::now() + kBound));
   EXPECT_TRUE(child->Exited());
   EXPECT_EQ(child->Snapshot().exit_code, 0);
-  ASSERT_TRUE(eventually([&] { return !child->Snapshot().out.empty(); }));
+  ASSERT_TRUE(testing::Eventually([&] { return !child->Snapshot().out.empty(); }));
   const pid_t grandchild = std::stoi(child->Snapshot().out);
   EXPECT_TRUE(running(grandchild));
   EXPECT_FALSE(child->Ended());
   // The group is still ours to signal, and the streams close once it is gone.
   EXPECT_TRUE(child->SignalGroup(SIGKILL).ok());
   EXPECT_TRUE(child->WaitUntil(steady_clock::now() + kBound));
-  EXPECT_TRUE(eventually([&] { return !running(grandchild); }));
+  EXPECT_TRUE(testing::Eventually([&] { return !running(grandchild); }));
 
   // A child in the agent's group has no group to signal.
   auto plain = ChildProcess::Start("/bin/sh", {"sh", "-c", "exit 0"});

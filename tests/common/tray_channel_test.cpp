@@ -22,6 +22,7 @@
 
 #include "child_process.h"
 #include "dbus_bus.h"
+#include "eventually.h"
 #include "files.h"
 #include "sp_ipc.h"
 #include "test_root.h"
@@ -38,16 +39,6 @@ const char kScreenshot[] =
     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+"
     "M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
 const char kPrintScreen[] = R"({"action":"print_screen","equipment_id":"17","type":"command"})";
-
-template <class Pred>
-bool waitUntil(Pred pred, std::chrono::milliseconds max = 10s) {
-  const auto deadline = Clock::now() + max;
-  while (Clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
 
 size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -218,7 +209,7 @@ TEST_F(IPCTest, TheTrayAnswersTheScreenshotAndActsOnTheOtherRequests) {
   auto s = listen();
   TestActions actions;
   RunningRespondent tray(actions, socketFile());
-  ASSERT_TRUE(waitUntil([&] { return s->ConnectedPeers() == 1; }));
+  ASSERT_TRUE(testing::Eventually([&] { return s->ConnectedPeers() == 1; }));
 
   auto answer = s->Send(kPrintScreen, true);
   ASSERT_TRUE(answer.ok()) << answer.error().Text();
@@ -227,7 +218,7 @@ TEST_F(IPCTest, TheTrayAnswersTheScreenshotAndActsOnTheOtherRequests) {
   const std::string tooltip =
       R"({"action":"show_tooltip","_title":"Aviso","_text":"Reinício às 18h"})";
   ASSERT_TRUE(s->Send(tooltip, false).ok());
-  ASSERT_TRUE(waitUntil([&] { return !actions.Tooltips().empty(); }));
+  ASSERT_TRUE(testing::Eventually([&] { return !actions.Tooltips().empty(); }));
   EXPECT_EQ(actions.Tooltips()[0],
             std::make_pair(std::string("Aviso"), std::string("Reinício às 18h")));
 
@@ -235,12 +226,12 @@ TEST_F(IPCTest, TheTrayAnswersTheScreenshotAndActsOnTheOtherRequests) {
   auto downloads = MapToString(Json{{"action", "open_downloads_dir"}});
   ASSERT_TRUE(downloads.ok());
   ASSERT_TRUE(s->Send(downloads.value(), false).ok());
-  EXPECT_TRUE(waitUntil([&] { return actions.Opens() == 1; }));
+  EXPECT_TRUE(testing::Eventually([&] { return actions.Opens() == 1; }));
 
   // A notification that fails is logged by the tray.
   actions.SetDispatchError(Error::New("sem servidor de notificações"));
   ASSERT_TRUE(s->Send(tooltip, false).ok());
-  EXPECT_TRUE(waitUntil([&] {
+  EXPECT_TRUE(testing::Eventually([&] {
     return root_.TodayLog().find(
                " - ERROR - Erro ao disparar notificação:  sem servidor de notificações") !=
            std::string::npos;
@@ -259,7 +250,7 @@ TEST_F(IPCTest, AFailedScreenshotIsNotAnswered) {
   auto s = listen();
   TestActions actions({{Error::New("o usuário da bandeja não é o usuário ativo")}});
   RunningRespondent tray(actions, socketFile());
-  ASSERT_TRUE(waitUntil([&] { return s->ConnectedPeers() == 1; }));
+  ASSERT_TRUE(testing::Eventually([&] { return s->ConnectedPeers() == 1; }));
 
   auto answer = s->Send(kPrintScreen, true);
   ASSERT_FALSE(answer.ok());
@@ -275,7 +266,7 @@ TEST_F(IPCTest, AReplyAfterTheSurveyTimeIsDroppedAndNeverReachesTheNextSurvey) {
   auto s = listen();
   TestActions actions({{std::string("late"), 2500ms}, {std::string("fresh")}});
   RunningRespondent tray(actions, socketFile());
-  ASSERT_TRUE(waitUntil([&] { return s->ConnectedPeers() == 1; }));
+  ASSERT_TRUE(testing::Eventually([&] { return s->ConnectedPeers() == 1; }));
 
   auto start = Clock::now();
   auto first = s->Send(kPrintScreen, true);
@@ -332,7 +323,7 @@ TEST_F(IPCTest, AStaleSocketFileIsReplacedAndTheNewOneHasMode0777) {
 
   TestActions actions;
   RunningRespondent tray(actions, socketFile());
-  ASSERT_TRUE(waitUntil([&] { return s->ConnectedPeers() == 1; }));
+  ASSERT_TRUE(testing::Eventually([&] { return s->ConnectedPeers() == 1; }));
   auto answer = s->Send(kPrintScreen, true);
   EXPECT_TRUE(answer.ok()) << answer.error().Text();
 }
@@ -341,7 +332,7 @@ TEST_F(IPCTest, ASecondListenerOnALiveSocketFailsAndLeavesTheFirstWorking) {
   auto first = listen();
   TestActions actions;
   RunningRespondent tray(actions, socketFile());
-  ASSERT_TRUE(waitUntil([&] { return first->ConnectedPeers() == 1; }));
+  ASSERT_TRUE(testing::Eventually([&] { return first->ConnectedPeers() == 1; }));
 
   Surveyor second(GetPaths().TrayFile);
   ASSERT_TRUE(second.Open().ok());
@@ -358,7 +349,7 @@ TEST_F(IPCTest, AfterTheAgentRestartsAConnectedTrayIsBackWithinAFewReconnectInte
   TestActions actions({{std::string("before")}, {std::string("after")}});
   auto first = listen();
   RunningRespondent tray(actions, socketFile());
-  ASSERT_TRUE(waitUntil([&] { return first->ConnectedPeers() == 1; }));
+  ASSERT_TRUE(testing::Eventually([&] { return first->ConnectedPeers() == 1; }));
   ASSERT_EQ(first->Send(kPrintScreen, true).value(), "before");
 
   first->Close();
@@ -368,7 +359,7 @@ TEST_F(IPCTest, AfterTheAgentRestartsAConnectedTrayIsBackWithinAFewReconnectInte
 
   auto second = listen();
   const auto listening = Clock::now();
-  ASSERT_TRUE(waitUntil([&] { return second->ConnectedPeers() == 1; }, 5s));
+  ASSERT_TRUE(testing::Eventually([&] { return second->ConnectedPeers() == 1; }, 5s));
   const long back_after = msSince(listening);
   RecordProperty("reconnect_ms", static_cast<int>(back_after));
   // About one reconnect interval (100 ms); the bound only says it is not the first-dial pause.
@@ -383,12 +374,12 @@ TEST_F(IPCTest, TheFirstDialIsRetriedUntilTheAgentListens) {
   TestActions actions;
   RunningRespondent tray(actions, socketFile(), {.firstDialRetry = 200ms});
   const std::string failure = " - ERROR - Falha ao se comunicar com o serviço do agente: ";
-  ASSERT_TRUE(waitUntil([&] { return count(root_.TodayLog(), failure) >= 3; }));
+  ASSERT_TRUE(testing::Eventually([&] { return count(root_.TodayLog(), failure) >= 3; }));
   EXPECT_EQ(count(root_.TodayLog(), "Conexão IPC estabelecida"), 0u);
 
   auto s = listen();
-  ASSERT_TRUE(waitUntil([&] { return s->ConnectedPeers() == 1; }, 5s));
-  EXPECT_TRUE(waitUntil(
+  ASSERT_TRUE(testing::Eventually([&] { return s->ConnectedPeers() == 1; }, 5s));
+  EXPECT_TRUE(testing::Eventually(
       [&] { return count(root_.TodayLog(), " - NOTICE - Conexão IPC estabelecida") == 1; }));
   auto answer = s->Send(kPrintScreen, true);
   EXPECT_TRUE(answer.ok()) << answer.error().Text();
@@ -421,7 +412,7 @@ TEST_F(IPCTest, SurveysWithoutATrayActionAreOnlyLogged) {
     channels[i].tray = std::make_unique<RunningRespondent>(*channels[i].actions, path);
   }
   for (auto& c : channels)
-    ASSERT_TRUE(waitUntil([&] { return c.surveyor->ConnectedPeers() == 1; }));
+    ASSERT_TRUE(testing::Eventually([&] { return c.surveyor->ConnectedPeers() == 1; }));
   std::vector<std::thread> threads;
   for (size_t i = 0; i < channels.size(); ++i) {
     threads.emplace_back(
@@ -448,7 +439,7 @@ TEST_F(IPCTest, MessagesUpTo1MiBPassAndLargerOnesAreRefused) {
   TestActions actions({{large}, {std::string(2 * kMaxIPCMessage, 'B')}, {std::string("ok")}});
   auto s = listen();
   RunningRespondent tray(actions, socketFile());
-  ASSERT_TRUE(waitUntil([&] { return s->ConnectedPeers() == 1; }));
+  ASSERT_TRUE(testing::Eventually([&] { return s->ConnectedPeers() == 1; }));
 
   auto answer = s->Send(kPrintScreen, true);
   ASSERT_TRUE(answer.ok()) << answer.error().Text();
@@ -459,7 +450,7 @@ TEST_F(IPCTest, MessagesUpTo1MiBPassAndLargerOnesAreRefused) {
   EXPECT_EQ(answer.error().Text(), errorText(NNG_ETIMEDOUT));
 
   // The oversized reply cost the tray its connection; it comes back by itself.
-  ASSERT_TRUE(waitUntil([&] { return s->ConnectedPeers() == 1; }));
+  ASSERT_TRUE(testing::Eventually([&] { return s->ConnectedPeers() == 1; }));
   answer = s->Send(kPrintScreen, true);
   ASSERT_TRUE(answer.ok()) << answer.error().Text();
   EXPECT_EQ(answer.value(), "ok");
@@ -469,7 +460,7 @@ TEST_F(IPCTest, ConcurrentSurveysEachEndWithTheirOwnOutcome) {
   auto s = listen();
   TestActions actions;
   RunningRespondent tray(actions, socketFile());
-  ASSERT_TRUE(waitUntil([&] { return s->ConnectedPeers() == 1; }));
+  ASSERT_TRUE(testing::Eventually([&] { return s->ConnectedPeers() == 1; }));
 
   std::atomic<int> answered{0}, superseded{0}, timed_out{0}, other{0};
   std::vector<std::thread> threads;
@@ -554,14 +545,15 @@ TEST_F(IPCTest, OnlyTheSuperuserOrTheTrayOfAGraphicalSessionStaysConnected) {
                  {"--respondent", "--connect", IPCAddress(socketFile()), "-A", "-D", c.name},
                  c.as_nobody);
     if (c.kept) {
-      ASSERT_TRUE(waitUntil([&] { return s->ConnectedPeers() == 1; }));
+      ASSERT_TRUE(testing::Eventually([&] { return s->ConnectedPeers() == 1; }));
       auto answer = s->Send(kPrintScreen, true);
       ASSERT_TRUE(answer.ok()) << answer.error().Text();
       EXPECT_EQ(answer.value(), c.name);
-      EXPECT_TRUE(waitUntil([&] { return peer.Out().find(kPrintScreen) != std::string::npos; }));
+      EXPECT_TRUE(
+          testing::Eventually([&] { return peer.Out().find(kPrintScreen) != std::string::npos; }));
       EXPECT_EQ(s->DroppedPeers(), 0u);
     } else {
-      ASSERT_TRUE(waitUntil([&] { return s->DroppedPeers() >= 1; }));
+      ASSERT_TRUE(testing::Eventually([&] { return s->DroppedPeers() >= 1; }));
       // It keeps coming back and is dropped every time; no survey ever reaches it.
       for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(s->Send(kPrintScreen, false).ok());
@@ -596,13 +588,14 @@ TEST_F(IPCTest, TheTrayAnswersOnlyAListenerOfTheSuperuser) {
                   {"--surveyor", "--bind", IPCAddress(path), "-D", R"({"action":"print_screen"})",
                    "-A", "-i", "1"},
                   c.as_nobody);
-    ASSERT_TRUE(waitUntil([&] { return fs::exists(fs::symlink_status(path)); }));
+    ASSERT_TRUE(testing::Eventually([&] { return fs::exists(fs::symlink_status(path)); }));
     RunningRespondent tray(actions, path);
     if (!c.as_nobody) {
-      EXPECT_TRUE(waitUntil([&] { return agent.Out().find(kScreenshot) != std::string::npos; }));
+      EXPECT_TRUE(
+          testing::Eventually([&] { return agent.Out().find(kScreenshot) != std::string::npos; }));
       EXPECT_EQ(tray.get().DroppedListeners(), 0u);
     } else {
-      ASSERT_TRUE(waitUntil([&] { return tray.get().DroppedListeners() >= 1; }));
+      ASSERT_TRUE(testing::Eventually([&] { return tray.get().DroppedListeners() >= 1; }));
       std::this_thread::sleep_for(2200ms);  // two surveys go out meanwhile
       EXPECT_EQ(actions.Prints(), 0u);
       EXPECT_EQ(agent.Out(), "");
@@ -684,7 +677,7 @@ TEST_F(IPCTest, OnlyTheFirstReplyToTheCurrentSurveyCounts) {
   auto s = listen();
   RawPeer peer(socketFile(), sp::kRespondent);
   ASSERT_EQ(peer.Read(8), kSurveyorHeader);
-  ASSERT_TRUE(waitUntil([&] { return s->ConnectedPeers() == 1; }));
+  ASSERT_TRUE(testing::Eventually([&] { return s->ConnectedPeers() == 1; }));
 
   ASSERT_TRUE(s->Send("primeira", false).ok());
   auto first = peer.ReadFrame();
@@ -731,11 +724,11 @@ TEST_F(IPCTest, APeerThatBreaksTheProtocolIsDroppedAndOthersAreServed) {
     const size_t mark = root_.TodayLog().size();
     RawPeer peer(socketFile(), c.protocol);
     if (!c.after_header.empty()) {
-      ASSERT_TRUE(waitUntil([&] { return s->ConnectedPeers() == 1; }));
+      ASSERT_TRUE(testing::Eventually([&] { return s->ConnectedPeers() == 1; }));
       peer.Write(c.after_header);
     }
     EXPECT_TRUE(peer.Dropped());
-    EXPECT_TRUE(waitUntil([&] { return s->ConnectedPeers() == 0; }));
+    EXPECT_TRUE(testing::Eventually([&] { return s->ConnectedPeers() == 0; }));
     if (c.after_header.empty()) {
       EXPECT_EQ(root_.TodayLog().substr(mark).find("Conexão IPC aceita"), std::string::npos);
     }
@@ -743,7 +736,7 @@ TEST_F(IPCTest, APeerThatBreaksTheProtocolIsDroppedAndOthersAreServed) {
   // None of them harmed the channel.
   TestActions actions;
   RunningRespondent tray(actions, socketFile());
-  ASSERT_TRUE(waitUntil([&] { return s->ConnectedPeers() == 1; }));
+  ASSERT_TRUE(testing::Eventually([&] { return s->ConnectedPeers() == 1; }));
   auto answer = s->Send(kPrintScreen, true);
   ASSERT_TRUE(answer.ok()) << answer.error().Text();
   EXPECT_EQ(answer.value(), kScreenshot);
@@ -752,7 +745,7 @@ TEST_F(IPCTest, APeerThatBreaksTheProtocolIsDroppedAndOthersAreServed) {
 TEST_F(IPCTest, AReplyCutShortByAClosingPeerIsNeverDelivered) {
   auto s = listen();
   RawPeer quitter(socketFile(), sp::kRespondent);
-  ASSERT_TRUE(waitUntil([&] { return s->ConnectedPeers() == 1; }));
+  ASSERT_TRUE(testing::Eventually([&] { return s->ConnectedPeers() == 1; }));
   Result<std::string> answer = Error::New("not run");
   std::jthread waiter([&] { answer = s->Send(kPrintScreen, true); });
   EXPECT_EQ(quitter.Read(8), kSurveyorHeader);
@@ -762,11 +755,11 @@ TEST_F(IPCTest, AReplyCutShortByAClosingPeerIsNeverDelivered) {
   const std::string reply = RawPeer::Frame(id + "metade perdida");
   quitter.Write(reply.substr(0, reply.size() - 6));
   quitter.Close();
-  ASSERT_TRUE(waitUntil([&] { return s->ConnectedPeers() == 0; }));
+  ASSERT_TRUE(testing::Eventually([&] { return s->ConnectedPeers() == 0; }));
 
   // Another peer answers the same survey whole: that is the reply the waiter gets.
   RawPeer other(socketFile(), sp::kRespondent);
-  ASSERT_TRUE(waitUntil([&] { return s->ConnectedPeers() == 1; }));
+  ASSERT_TRUE(testing::Eventually([&] { return s->ConnectedPeers() == 1; }));
   other.Write(RawPeer::Frame(id + "inteira"));
   waiter.join();
   ASSERT_TRUE(answer.ok()) << answer.error().Text();
@@ -793,7 +786,7 @@ TEST_F(IPCTest, NngRespondentsAnswerTheAgentsSurveys) {
       if (nng_sendmsg(r, msg, 0) != 0) nng_msg_free(msg);
     }
   });
-  ASSERT_TRUE(waitUntil([&] { return s->ConnectedPeers() == 1; }));
+  ASSERT_TRUE(testing::Eventually([&] { return s->ConnectedPeers() == 1; }));
   auto answer = s->Send(kPrintScreen, true);
   EXPECT_EQ(answer.ok() ? answer.value() : answer.error().Text(),
             std::string("nng: ") + kPrintScreen);
@@ -801,7 +794,7 @@ TEST_F(IPCTest, NngRespondentsAnswerTheAgentsSurveys) {
   EXPECT_TRUE(answer.ok() && answer.value() == large);
   responder.join();
   nng_close(r);
-  EXPECT_TRUE(waitUntil([&] { return s->ConnectedPeers() == 0; }));
+  EXPECT_TRUE(testing::Eventually([&] { return s->ConnectedPeers() == 0; }));
 }
 
 TEST_F(IPCTest, TheTrayAnswersAnNngSurveyorAndDropsAListenerOfAnotherProtocol) {
@@ -827,7 +820,7 @@ TEST_F(IPCTest, TheTrayAnswersAnNngSurveyorAndDropsAListenerOfAnotherProtocol) {
     EXPECT_EQ(reply, kScreenshot);
     const std::string tooltip = R"({"action":"show_tooltip","_title":"T","_text":"nng"})";
     ASSERT_EQ(nng_send(sv, const_cast<char*>(tooltip.data()), tooltip.size(), 0), 0);
-    EXPECT_TRUE(waitUntil([&] { return !actions.Tooltips().empty(); }));
+    EXPECT_TRUE(testing::Eventually([&] { return !actions.Tooltips().empty(); }));
   }
   nng_close(sv);
 
@@ -886,7 +879,7 @@ TEST_F(IPCTest, TheAgentsSideRunsOnOneThreadWhateverTheNumberOfTrays) {
     actions.push_back(std::make_unique<TestActions>());
     trays.push_back(std::make_unique<RunningRespondent>(*actions.back(), socketFile()));
   }
-  ASSERT_TRUE(waitUntil([&] { return s->ConnectedPeers() == 3; }));
+  ASSERT_TRUE(testing::Eventually([&] { return s->ConnectedPeers() == 3; }));
   EXPECT_EQ(threadsNamed("ombrix-ipc"), 1u);
   s->Close();
   EXPECT_EQ(threadsNamed("ombrix-ipc"), 0u);

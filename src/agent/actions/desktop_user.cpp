@@ -60,7 +60,7 @@ std::optional<std::string> FindDisplay(std::string_view text) {
 }
 
 std::string GetActiveDisplay() {
-  LogEntry{.Level = kDebug, .Msg = "Buscando display da sessão ativa"}.New();
+  LogDebug("Buscando display da sessão ativa");
   std::string display;
   bool search_records = false;
   bool decided = false;
@@ -83,13 +83,12 @@ std::string GetActiveDisplay() {
       if (auto found = displayFromLoginRecords()) display = std::move(*found);
     }
     if (!FindDisplay(display)) {
-      LogEntry{.Level = kError, .Msg = "Ocorreu um erro ao buscar o display da sessão ativa."}
-          .New();
-      LogEntry{.Level = kNotice, .Msg = "Considerando o display como :0"}.New();
+      LogError("Ocorreu um erro ao buscar o display da sessão ativa.");
+      LogNotice("Considerando o display como :0");
       display = kDefaultDisplay;
     }
   }
-  LogEntry{.Level = kDebug, .Msg = fmt::format("Display da sessão ativa: {}", display)}.New();
+  LogDebug(fmt::format("Display da sessão ativa: {}", display));
   display.erase(std::remove(display.begin(), display.end(), '"'), display.end());
   return display;
 }

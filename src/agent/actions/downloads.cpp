@@ -51,12 +51,11 @@ std::string LastPathComponent(const std::string& name) {
 namespace downloads {
 
 Error DownloadFile(const std::string& file_name, const std::string& url) {
-  LogEntry{.Level = kNotice, .Msg = fmt::format("Fazendo o download do arquivo {}", file_name)}
-      .New();
+  LogNotice(fmt::format("Fazendo o download do arquivo {}", file_name));
   const std::string& dir = GetPaths().DownloadsDir;
   if (!DirExist(dir)) {
     if (Error err = PrepareDownloadsDir(dir); !err.ok()) {
-      LogEntry{.Level = kError, .Error = err, .Msg = "Erro criando a pasta downloads: "}.New();
+      LogError("Erro criando a pasta downloads: ", err);
       return err;
     }
   }
@@ -69,11 +68,7 @@ Error DownloadFile(const std::string& file_name, const std::string& url) {
                                "servidor retornou uma resposta vazia", 0777);
   }
   if (!err.ok()) {
-    LogEntry{
-        .Level = kError,
-        .Error = err,
-        .Msg = fmt::format("Ocorreu um erro ao realizar o download do arquivo {}: ", file_name)}
-        .New();
+    LogError(fmt::format("Ocorreu um erro ao realizar o download do arquivo {}: ", file_name), err);
   }
   return err;
 }

@@ -72,7 +72,7 @@ std::string EncodeLogFileList(const std::vector<LogFileInfo>& rows) {
 }
 
 std::string ListLogFiles() {
-  LogEntry{.Level = kNotice, .Msg = "Obtendo a lista de arquivos de log"}.New();
+  LogNotice("Obtendo a lista de arquivos de log");
   const auto rows = ReadLogFiles(GetPaths().LogDir);
   if (!rows.ok()) {
     LogError("Erro ao obter a lista de arquivos de log: ", rows.error());
@@ -82,8 +82,7 @@ std::string ListLogFiles() {
 }
 
 void DownloadLogFile(const std::string& file_name) {
-  LogEntry{.Level = kNotice, .Msg = fmt::format("Fazendo download do arquivo de log {}", file_name)}
-      .New();
+  LogNotice(fmt::format("Fazendo download do arquivo de log {}", file_name));
   const std::string name = LastPathComponent(file_name);
   const std::string path = fmt::format("{}/{}", GetPaths().LogDir, name);
   // The logs folder is writable by desktop users: open without following a link, insist on a
@@ -110,10 +109,8 @@ void DownloadLogFile(const std::string& file_name) {
 }
 
 void publishLogFileError(const Error& err, const std::string& file_name) {
-  LogEntry{.Level = kError,
-           .Msg = fmt::format("Ocorreu um erro ao fazer o download do arquivo de log {}: {}",
-                              file_name, err.Text())}
-      .New();
+  LogError(fmt::format("Ocorreu um erro ao fazer o download do arquivo de log {}: {}", file_name,
+                       err.Text()));
   [[maybe_unused]] Error ignored =
       Publish(webapi::kLogFileDownload, Json{{"error", err.Text()}, {"file_name", file_name}});
 }

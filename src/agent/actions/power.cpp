@@ -38,10 +38,8 @@ Result<std::string> RunCommand(const std::string& program, const std::vector<std
   if (user) {
     auto credentials = CredentialsOf(*user);
     if (!credentials.ok()) return credentials.error();
-    LogEntry{.Level = kDebug,
-             .Msg = fmt::format("Vou rodar o comando {} com o uid {} e gid {} do usuário {}",
-                                program, credentials->uid, credentials->gid, user->Username)}
-        .New();
+    LogDebug(fmt::format("Vou rodar o comando {} com o uid {} e gid {} do usuário {}", program,
+                         credentials->uid, credentials->gid, user->Username));
     options.credentials = std::move(credentials.value());
   }
   std::vector<std::string> argv{program};

@@ -162,7 +162,7 @@ std::string EncodeProcList(const std::vector<ProcInfo>& rows) {
 }
 
 std::string ListProcs() {
-  LogEntry{.Level = kNotice, .Msg = "Obtendo a lista de processos do equipamento"}.New();
+  LogNotice("Obtendo a lista de processos do equipamento");
   const auto [rows, err] = ReadProcs("/proc");
   if (!err.ok()) LogError("Erro ao obter a lista de processos do equipamento: ", err);
   return EncodeProcList(rows);
@@ -182,17 +182,11 @@ void KillProc(int32_t pid) {
       err = errno == ESRCH ? Error::New("process does not exist") : ErrnoError("pidfd_open", errno);
   }
   if (!err.ok()) {
-    LogEntry{.Level = kError,
-             .Error = err,
-             .Msg = fmt::format("Erro ao obter o processo com PID {}: ", pid)}
-        .New();
+    LogError(fmt::format("Erro ao obter o processo com PID {}: ", pid), err);
     return;
   }
   if (PidfdSendSignal(pidfd.get(), SIGKILL) != 0) {
-    LogEntry{.Level = kError,
-             .Error = ErrnoError("kill", errno),
-             .Msg = fmt::format("Erro ao matar o processo com PID {}: ", pid)}
-        .New();
+    LogError(fmt::format("Erro ao matar o processo com PID {}: ", pid), ErrnoError("kill", errno));
   }
 }
 
@@ -203,10 +197,8 @@ int GetProcPID(const std::string& pattern) {
   int pid = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
   if (digits.empty() || ec != std::errc()) {
-    LogEntry{.Level = kError,
-             .Error = Error::New(fmt::format("no process id in {:?}", *out)),
-             .Msg = fmt::format("Error getting pid for process name 2 {}", pattern)}
-        .New();
+    LogError(fmt::format("Error getting pid for process name 2 {}", pattern),
+             Error::New(fmt::format("no process id in {:?}", *out)));
     return 0;
   }
   return pid;

@@ -172,8 +172,7 @@ Error Do() {
     ::rmdir(folder.c_str());
     return err;
   }
-  LogEntry{.Level = kNotice, .Msg = fmt::format("Progresso da desinstalação em {}", progress)}
-      .New();
+  LogNotice(fmt::format("Progresso da desinstalação em {}", progress));
   if (Error err = startDetached(script); !err.ok()) {
     UniqueFd fd(::open(progress.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
     if (fd) {
@@ -181,13 +180,12 @@ Error Do() {
     }
     return err;
   }
-  LogEntry{.Level = kDebug, .Msg = fmt::format("Script de desinstalação iniciado: {}", script)}
-      .New();
+  LogDebug(fmt::format("Script de desinstalação iniciado: {}", script));
   return {};
 }
 
 Error DoWithReason(const std::string& reason) {
-  LogEntry{.Level = kNotice, .Msg = fmt::format("Desinstalando agente: {}", reason)}.New();
+  LogNotice(fmt::format("Desinstalando agente: {}", reason));
   return Do();
 }
 

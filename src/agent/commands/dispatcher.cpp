@@ -75,10 +75,7 @@ std::optional<Reply> requestPrintScreen(const CommandContext& context, const std
     shot = Error::New("a resposta da bandeja não é um texto Base64");
   }
   if (!shot.ok()) {
-    LogEntry{.Level = kError,
-             .Error = shot.error(),
-             .Msg = "Ocorreu um erro ao obter o PrintScreen do equipamento: "}
-        .New();
+    LogError("Ocorreu um erro ao obter o PrintScreen do equipamento: ", shot.error());
     return std::nullopt;
   }
   return Reply{"show_equipment_print", shot.value()};
@@ -91,10 +88,7 @@ void remoteAccessConfirm(const std::string& message) {
   auto program = CmdAsUser(GetPaths().ConfirmFile, {message});
   auto started = program.ok() ? program->Start() : Result<ChildProcess>(program.error());
   if (!started.ok()) {
-    LogEntry{.Level = kError,
-             .Error = started.error(),
-             .Msg = "Erro ao executar o utilitário de confirmação de acesso remoto: "}
-        .New();
+    LogError("Erro ao executar o utilitário de confirmação de acesso remoto: ", started.error());
   }
 }
 
@@ -137,7 +131,7 @@ std::map<std::string, Route> buildRoutes() {
   routes["update"] = silent([](const CommandContext&, const CommandMSG&) { update::Run(); });
   routes["uninstall"] = silent([](const CommandContext&, const CommandMSG&) {
     if (const Error err = uninstaller::Do(); !err.ok()) {
-      LogEntry{.Level = kError, .Error = err, .Msg = "Erro ao iniciar a desinstalação: "}.New();
+      LogError("Erro ao iniciar a desinstalação: ", err);
     }
   });
   routes["current_user"] =
@@ -151,10 +145,7 @@ std::map<std::string, Route> buildRoutes() {
                               const std::string& payload) -> RouteWork {
     return [&context, payload]() -> std::optional<Reply> {
       if (auto sent = context.survey(payload, false); !sent.ok()) {
-        LogEntry{.Level = kError,
-                 .Error = sent.error(),
-                 .Msg = "Ocorreu um erro ao enviar uma notificação: "}
-            .New();
+        LogError("Ocorreu um erro ao enviar uma notificação: ", sent.error());
       }
       return std::nullopt;
     };
@@ -269,11 +260,10 @@ void Dispatcher::noteDrops(uint64_t more, bool force) {
   unreported_ += more;
   const auto now = std::chrono::steady_clock::now();
   if (unreported_ == 0 || (!force && now < nextDropReport_)) return;
-  LogEntry{.Level = kWarning,
-           .Msg = fmt::format("Fila de comandos cheia: {} comando(s) descartado(s) desde o último "
-                              "aviso (no máximo {} em execução e {} na fila)",
-                              unreported_, limits_.running, limits_.queued)}
-      .New();
+  LogWarning(
+      fmt::format("Fila de comandos cheia: {} comando(s) descartado(s) desde o último "
+                  "aviso (no máximo {} em execução e {} na fila)",
+                  unreported_, limits_.running, limits_.queued));
   unreported_ = 0;
   nextDropReport_ = now + limits_.dropLogInterval;
 }
@@ -363,8 +353,8 @@ bool Dispatcher::Submit(const std::string& name, RouteWork work, size_t bytes) {
 
 void Dispatcher::Handle(const BrokerMessage& message) {
   auto [command, err] = DecodeCommand(message.Payload);
-  if (!err.ok()) LogEntry{.Level = kError, .Error = err, .Msg = ""}.New();
-  LogEntry{.Level = kDebug, .Msg = fmt::format("Recebido comando {}", command.Action)}.New();
+  if (!err.ok()) LogError("", err);
+  LogDebug(fmt::format("Recebido comando {}", command.Action));
   const auto& routes = Routes();
   // Byte for byte: another letter case or surrounding blanks match nothing.
   auto it = routes.find(command.Action);

@@ -177,7 +177,7 @@ void Surveyor::acceptPeers() {
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
         // Out of descriptors or memory: the listener stays readable, so pause instead of
         // spinning until something is freed.
-        LogEntry{.Level = kError, .Error = ErrnoError("accept", errno), .Msg = ""}.New();
+        LogError("", ErrnoError("accept", errno));
         pollfd pfd{.fd = wakeFd_.get(), .events = POLLIN, .revents = 0};
         ::poll(&pfd, 1, 100);
       }
@@ -251,13 +251,13 @@ void Surveyor::loop() {
       }
     }
     // Logged once the peer takes part in surveys, so the log tells when a tray can be asked.
-    for (const auto& line : announce) LogEntry{.Level = kInfo, .Msg = line}.New();
+    for (const auto& line : announce) LogInfo(line);
   }
 }
 
 Result<std::string> Surveyor::Send(const std::string& text, bool wait) {
   auto fail = [](const char* what, Error err) -> Result<std::string> {
-    LogEntry{.Level = kError, .Error = err, .Msg = what}.New();
+    LogError(what, err);
     return err;
   };
   std::unique_lock lock(mu_);

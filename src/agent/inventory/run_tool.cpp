@@ -38,9 +38,7 @@ Ran run(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
   if (ran.result.ok() && ran.result->timed_out) {
     ran.limitError = Error::New(
         fmt::format("{} encerrado após o tempo limite de {}", argv.at(0), limitText(limit)));
-    LogEntry{
-        .Level = kError, .Error = ran.limitError, .Msg = "Programa externo do inventário travado: "}
-        .New();
+    LogError("Programa externo do inventário travado: ", ran.limitError);
   }
   return ran;
 }

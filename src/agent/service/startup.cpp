@@ -172,7 +172,7 @@ Result<std::string> Service::serviceMode(const std::function<void()>& tasks_fn,
   std::fflush(stdout);
 
   shutdown_fn();
-  LogEntry{.Level = kNotice, .Msg = "Servico do agente finalizado"}.New();
+  LogNotice("Servico do agente finalizado");
   return std::string("Service exited");
 }
 
@@ -185,21 +185,19 @@ void closeDown(AgentParts& parts) {
 }
 
 void tasks(AgentParts& parts) {
-  LogEntry{.Level = kNotice, .Msg = "Agente Iniciado"}.New();
-  LogEntry{.Level = kNotice, .Msg = fmt::format("Versão do Agente: {}", build::kAgentVersion)}
-      .New();
+  LogNotice("Agente Iniciado");
+  LogNotice(fmt::format("Versão do Agente: {}", build::kAgentVersion));
 
   if (Error err = OpenDB(); !err.ok()) {
-    LogEntry{.Level = kError, .Error = err, .Msg = "Erro abrindo o Banco de dados: "}.New();
+    LogError("Erro abrindo o Banco de dados: ", err);
   }
   if (Error err = CreateTables(); !err.ok()) {
-    LogEntry{.Level = kError, .Error = err, .Msg = "Erro ao criar tabelas: "}.New();
+    LogError("Erro ao criar tabelas: ", err);
   }
   // Scripts an earlier run left running (cut off by a restart) report that they were; with the
   // results that run could not deliver, they go out through the queue.
   if (Error err = ReportInterruptedScripts(PendingScriptUpdates()); !err.ok()) {
-    LogEntry{.Level = kError, .Error = err, .Msg = "Erro ao ler as ações de script interrompidas: "}
-        .New();
+    LogError("Erro ao ler as ações de script interrompidas: ", err);
   }
   PendingScriptUpdates().Resume();
 
@@ -218,12 +216,12 @@ void tasks(AgentParts& parts) {
   // Every user may add and remove files of their own there, but none may replace another's or
   // the agent's: root-owned with the sticky bit.
   if (Error err = PrepareDownloadsDir(paths.DownloadsDir); !err.ok()) {
-    LogEntry{.Level = kError, .Error = err, .Msg = "Erro criando a pasta downloads: "}.New();
+    LogError("Erro criando a pasta downloads: ", err);
   }
 
   if (Error err = parts.maintenance.AddFunc("1 0 * * *", "rotacao de logs", [] { Rotate(); });
       !err.ok()) {
-    LogEntry{.Level = kError, .Error = err, .Msg = "Erro agendando a manutenção dos logs: "}.New();
+    LogError("Erro agendando a manutenção dos logs: ", err);
   }
   parts.maintenance.Start();
 
@@ -235,12 +233,8 @@ void tasks(AgentParts& parts) {
   if (!RegistrationLoop(std::chrono::seconds(60), inventory::Start, stopRequestedWithin)) return;
 
   if (Error err = CheckIconsUpdate(); !err.ok()) {
-    Go("erro de ícones", [err] {
-      LogEntry{.Level = kError,
-               .Error = err,
-               .Msg = "Ocorreu um erro ao verificar atualização de icones do app: "}
-          .New();
-    });
+    Go("erro de ícones",
+       [err] { LogError("Ocorreu um erro ao verificar atualização de icones do app: ", err); });
   }
 
   Surveyor* trays = parts.trays.get();

@@ -350,7 +350,7 @@ class BrokerSession::Link {
   void abandonAttempt() {
     const std::string text =
         fmt::format("a tentativa de conexão não terminou em {} ms", attemptLimit_.count());
-    LogEntry{.Level = kWarning, .Msg = "Cliente MQTT substituído: " + text}.New();
+    LogWarning("Cliente MQTT substituído: " + text);
     client_.reset();
     state_ = State::idle;
     if (auto out = std::exchange(attempt_, nullptr)) out->Set(Error::New(text), -1);
@@ -541,8 +541,7 @@ class BrokerSession::Link {
       writeStalled = false;
       const int n = ::poll(fds, fd >= 0 ? 2 : 1, timeout);
       if (n < 0 && errno != EINTR) {
-        LogEntry{.Level = kError, .Error = ErrnoError("poll", errno), .Msg = "Conexão MQTT: "}
-            .New();
+        LogError("Conexão MQTT: ", ErrnoError("poll", errno));
         std::this_thread::sleep_for(std::chrono::seconds(1));
         continue;
       }
@@ -721,8 +720,7 @@ void BrokerSession::Run() {
       fn();
     };
     if (Error err = scheduler_.AddFunc(job.spec, job.name, run); !err.ok()) {
-      LogEntry{.Level = kError, .Error = err, .Msg = "Erro ao agendar tarefa " + job.name + ": "}
-          .New();
+      LogError("Erro ao agendar tarefa " + job.name + ": ", err);
     }
   }
 
@@ -794,7 +792,7 @@ void BrokerSession::connected() {
 }
 
 void BrokerSession::onConnect(uint64_t generation) {
-  LogEntry{.Level = kNotice, .Msg = "Conexão estabelecida com o servidor"}.New();
+  LogNotice("Conexão estabelecida com o servidor");
   // With a clean session the broker forgets subscriptions with the connection: both are made
   // again at every connection. Neither is waited for.
   link_->Subscribe(commandTopic_, 1);
@@ -833,7 +831,7 @@ void BrokerSession::reportStatus() {
       reportPending_ = false;
     }
     if (!due) return;
-    LogEntry{.Level = kDebug, .Msg = "Avisando ao sistema que estou online"}.New();
+    LogDebug("Avisando ao sistema que estou online");
     imAlive();
   });
   if (!started) {
@@ -859,10 +857,7 @@ void BrokerSession::onMessage(const BrokerMessage& message) {
 }
 
 void BrokerSession::onConnectionLost(const std::string& cause) {
-  LogEntry{
-      .Level = kNotice,
-      .Msg = fmt::format("Desconectado do servidor: {}", cause.empty() ? "conexão perdida" : cause)}
-      .New();
+  LogNotice(fmt::format("Desconectado do servidor: {}", cause.empty() ? "conexão perdida" : cause));
   bool start_reconnect = false;
   {
     std::lock_guard lock(mu_);

@@ -39,7 +39,7 @@ void startInventory(const InventoryStarter& starter, bool force) {
 void uninstall(const std::optional<std::string>& reason) {
   const Error err = reason ? uninstaller::DoWithReason(*reason) : uninstaller::Do();
   if (!err.ok()) {
-    LogEntry{.Level = kError, .Error = err, .Msg = "Erro ao iniciar a desinstalação: "}.New();
+    LogError("Erro ao iniciar a desinstalação: ", err);
   }
 }
 
@@ -110,19 +110,16 @@ Error writeSettings(const Json& answer) {
 void updateConfig(std::string_view body) {
   auto answer = answerObject(body, "map");
   if (!answer.ok()) {
-    LogEntry{.Level = kError, .Error = answer.error(), .Msg = kDecodeError}.New();
+    LogError(kDecodeError, answer.error());
     return;
   }
   // The checks below act on the settings just written; with the old ones still in force there
   // is nothing new for them to act on.
   if (!writeSettings(*answer).ok()) return;
 
-  LogEntry{.Level = kDebug, .Msg = "Verificando whitelabel"}.New();
+  LogDebug("Verificando whitelabel");
   if (Error err = checkIconsUpdate(); !err.ok()) {
-    LogEntry{.Level = kError,
-             .Error = err,
-             .Msg = "Ocorreu um erro ao verificar atualização de icones do app: "}
-        .New();
+    LogError("Ocorreu um erro ao verificar atualização de icones do app: ", err);
   }
   const auto version = answer->find("yaml_config_version");
   monitoring::CheckYAMLVersion(FormatValue(version == answer->end() ? Json(nullptr) : *version));
@@ -137,7 +134,7 @@ void updateConfig(std::string_view body) {
 void actionHandler(std::string_view body, const InventoryStarter& starter) {
   auto action = DecodeEquipmentGetAction(body);
   if (!action.ok()) {
-    LogEntry{.Level = kError, .Error = action.error(), .Msg = kDecodeError}.New();
+    LogError(kDecodeError, action.error());
     return;
   }
   const std::string& name = action->Action;
@@ -153,15 +150,12 @@ void actionHandler(std::string_view body, const InventoryStarter& starter) {
   } else if (name == "recreate_equipment") {
     auto answer = answerObject(body, "map");
     if (!answer.ok()) {
-      LogEntry{.Level = kError, .Error = answer.error(), .Msg = kDecodeError}.New();
+      LogError(kDecodeError, answer.error());
       return;
     }
     [[maybe_unused]] const Error logged = writeSettings(*answer);
   } else {
-    LogEntry{.Level = kError,
-             .Error = Error::New(fmt::format("Ação inválida \"{}\" recebida do servidor", name)),
-             .Msg = ""}
-        .New();
+    LogError("", Error::New(fmt::format("Ação inválida \"{}\" recebida do servidor", name)));
   }
 }
 
@@ -216,7 +210,7 @@ Json SettingsChanges(const Json& answer) {
 }
 
 Error EquipmentReg() {
-  LogEntry{.Level = kNotice, .Msg = "Registrando equipamento"}.New();
+  LogNotice("Registrando equipamento");
   auto host = hostName();
   if (!host.ok()) return host.error();
   const ConfData conf = Read();
@@ -250,7 +244,7 @@ Error EquipmentReg() {
 }
 
 void EquipmentGet(const InventoryStarter& starter) {
-  LogEntry{.Level = kNotice, .Msg = "Obtendo informações do equipamento"}.New();
+  LogNotice("Obtendo informações do equipamento");
   if (!CheckEquipmentReg()) {
     Fatal({.Error = Error::New("Equipamento não registrado"), .Msg = "", .STDOut = true});
   }

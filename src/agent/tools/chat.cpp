@@ -180,10 +180,8 @@ void CheckUpdate(bool use_cache) {
   if (info.ok()) {
     offered = info.value();
   } else {
-    LogEntry{.Level = kError,
-             .Msg = fmt::format("Erro Verificando atualização do utilitario de chat: {}",
-                                info.error().Text())}
-        .New();
+    LogError(
+        fmt::format("Erro Verificando atualização do utilitario de chat: {}", info.error().Text()));
   }
   if (!VersionsMismatch(offered)) {
     LogDebug("Utilitario de chat já se encontra na versão mais recente");

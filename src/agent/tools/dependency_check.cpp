@@ -31,9 +31,7 @@ Result<CheckAnswer> DecodeCheckAnswer(std::string_view body) {
 void Check() {
   Check([](std::string name, std::function<void()> work) {
     if (!Go(std::move(name), std::move(work))) {
-      LogEntry{.Level = kError,
-               .Msg = "Não foi possível iniciar uma tarefa da verificação de dependências"}
-          .New();
+      LogError("Não foi possível iniciar uma tarefa da verificação de dependências");
     }
   });
 }

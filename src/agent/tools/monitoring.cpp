@@ -135,10 +135,7 @@ void Start() {
   auto started = ChildProcess::Start(Program(), {Program(), "-c", ConfigFile()},
                                      ChildProcess::Options{.max_output = 64 * 1024});
   if (!started.ok()) {
-    LogEntry{.Level = kError,
-             .Error = started.error(),
-             .Msg = "Erro ao iniciar o processo de monitoramento: "}
-        .New();
+    LogError("Erro ao iniciar o processo de monitoramento: ", started.error());
     return;
   }
   auto child = std::make_shared<ChildProcess>(std::move(started.value()));
@@ -157,10 +154,7 @@ void Stop() {
   for (const auto& child : running) {
     LogDebug(fmt::format("Finalizando processo de monitoramento com o PID {}", child->Pid()));
     if (Error err = child->Signal(SIGKILL); !err.ok()) {
-      LogEntry{.Level = kError,
-               .Error = err,
-               .Msg = "Erro ao tentar finalizar o processo de monitoramento: "}
-          .New();
+      LogError("Erro ao tentar finalizar o processo de monitoramento: ", err);
     }
   }
   // Stop is done when they are gone, so a Start right after finds none of them running.

@@ -57,7 +57,7 @@ bool found(const char* program) {
 // The common frame of Install and Uninstall: the busy flag, the action, the inventory.
 Error packageChange(const std::function<Error()>& action) {
   if (busy.exchange(true)) {
-    LogEntry{.Level = kDebug, .Msg = kBusy}.New();
+    LogDebug(kBusy);
     return {};
   }
   BusyGuard guard;
@@ -84,15 +84,11 @@ void session(std::string connection) {
   // Never as root: x11vnc would serve the superuser's view of the machine.
   auto user = DesktopUserForPrograms();
   if (!user.ok()) {
-    LogEntry{.Level = kError,
-             .Error = user.error(),
-             .Msg = "Nao foi possivel obter o usuario ativo para iniciar a conexao remota: "}
-        .New();
+    LogError("Nao foi possivel obter o usuario ativo para iniciar a conexao remota: ",
+             user.error());
     return;
   }
-  LogEntry{.Level = kNotice,
-           .Msg = fmt::format("Iniciando acesso remoto para o usuário {}", user->Account.Username)}
-      .New();
+  LogNotice(fmt::format("Iniciando acesso remoto para o usuário {}", user->Account.Username));
   const std::string log_file = LogFilePath();
   // x11vnc still starts without its log file; it only loses what it would have written.
   [[maybe_unused]] const Error prepared =
@@ -120,13 +116,10 @@ void session(std::string connection) {
     if (!result.Success()) err = Error::New(result.StateText());
   }
   if (!err.ok()) {
-    LogEntry{.Level = kError,
-             .Error = err,
-             .Msg = fmt::format("Ocorreu um erro ao ininciar o acesso remoto: {}", err_text)}
-        .New();
+    LogError(fmt::format("Ocorreu um erro ao ininciar o acesso remoto: {}", err_text), err);
   }
   const char* display = std::getenv("DISPLAY");
-  LogEntry{.Level = kDebug, .Msg = fmt::format("Display: {}", display ? display : "")}.New();
+  LogDebug(fmt::format("Display: {}", display ? display : ""));
 }
 
 }  // namespace
@@ -175,7 +168,7 @@ Error PrepareLogFile(const std::string& path, uid_t uid, gid_t gid) {
 Error Install() {
   return packageChange([]() -> Error {
     if (found("x11vnc")) return {};
-    LogEntry{.Level = kNotice, .Msg = "Instalando x11vnc"}.New();
+    LogNotice("Instalando x11vnc");
     if (found("yum")) {
       if (Error err = RunPackageCommand({"yum", "-y", "install", "epel-release"}); !err.ok())
         return err;
@@ -189,7 +182,7 @@ Error Install() {
 Error Uninstall() {
   return packageChange([]() -> Error {
     if (!found("x11vnc")) return {};
-    LogEntry{.Level = kNotice, .Msg = "Desinstalando x11vnc"}.New();
+    LogNotice("Desinstalando x11vnc");
     if (found("yum")) return RunPackageCommand({"yum", "-y", "remove", "x11vnc"});
     if (found("apt")) return RunPackageCommand({"apt", "purge", "--yes", "x11vnc"});
     return Error::New("Não foi possível realizar a desinstalação do x11vnc");
@@ -198,13 +191,13 @@ Error Uninstall() {
 
 void CheckInstallation(bool should_be_installed, bool refresh_inventory) {
   if (should_be_installed) {
-    LogEntry{.Level = kDebug, .Msg = "Verificando se o VNC esta instalado"}.New();
+    LogDebug("Verificando se o VNC esta instalado");
     if (!found("x11vnc")) {
-      LogEntry{.Level = kDebug, .Msg = "Nao esta instalado. Iniciando instalacao"}.New();
+      LogDebug("Nao esta instalado. Iniciando instalacao");
       [[maybe_unused]] const Error err = Install();
     }
   } else if (found("x11vnc")) {
-    LogEntry{.Level = kNotice, .Msg = "Removendo VNC, pois ele nao deve estar instalado"}.New();
+    LogNotice("Removendo VNC, pois ele nao deve estar instalado");
     [[maybe_unused]] const Error err = Uninstall();
   }
   if (refresh_inventory) inventory::system::RATools(true);
@@ -212,11 +205,9 @@ void CheckInstallation(bool should_be_installed, bool refresh_inventory) {
 
 void StopInstances() {
   for (const auto& child : sessions().Running()) {
-    LogEntry{.Level = kNotice,
-             .Msg = fmt::format("Finalizando processo do x11vnc com PID {}", child->Pid())}
-        .New();
+    LogNotice(fmt::format("Finalizando processo do x11vnc com PID {}", child->Pid()));
     if (Error err = child->Signal(SIGTERM); !err.ok()) {
-      LogEntry{.Level = kError, .Error = err, .Msg = ""}.New();
+      LogError("", err);
     }
   }
 }
@@ -228,14 +219,11 @@ size_t RunningSessions() {
 void RemoteAccess(const std::string& repeater_id, const std::string& repeater_host) {
   auto connection = ConnectionText(repeater_id, repeater_host);
   if (!connection.ok()) {
-    LogEntry{.Level = kError,
-             .Error = connection.error(),
-             .Msg = "Dados do repetidor recusados para o acesso remoto: "}
-        .New();
+    LogError("Dados do repetidor recusados para o acesso remoto: ", connection.error());
     return;
   }
   if (Error err = Install(); !err.ok()) {
-    LogEntry{.Level = kError, .Error = err, .Msg = ""}.New();
+    LogError("", err);
     return;
   }
   StopInstances();

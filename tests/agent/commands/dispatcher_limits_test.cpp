@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/dispatcher.h"
+#include "eventually.h"
 #include "test_root.h"
 
 namespace ombrix {
@@ -52,22 +53,20 @@ class Gate {
     open_ = true;
     cv_.notify_all();
   }
+  // A command that waits for the gate, then counts itself in ran.
+  RouteWork Blocked(std::atomic<int>& ran) {
+    return [this, &ran]() -> std::optional<Reply> {
+      Wait();
+      ++ran;
+      return std::nullopt;
+    };
+  }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   bool open_ = false;
 };
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds max = 10s) {
-  const auto end = std::chrono::steady_clock::now() + max;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
 
 // The counts of the drop reports in the log, in order.
 std::vector<int> dropReports(const std::string& log) {
@@ -106,10 +105,10 @@ TEST_F(DispatcherLimitsTest, NeverRunsMoreThanTheCapAndRunsEveryQueuedCommand) {
     }));
     EXPECT_LE(d->Running(), 3);
   }
-  ASSERT_TRUE(eventually([&] { return done == 40; }));
+  ASSERT_TRUE(testing::Eventually([&] { return done == 40; }));
   EXPECT_EQ(most, 3);
   // Each reply went out from its command's task.
-  ASSERT_TRUE(eventually([&] { return client_.published == 40; }));
+  ASSERT_TRUE(testing::Eventually([&] { return client_.published == 40; }));
   EXPECT_EQ(d->Dropped(), 0u);
   d->Stop();
   EXPECT_EQ(d->Running(), 0);
@@ -134,7 +133,7 @@ TEST_F(DispatcherLimitsTest, WaitingCommandsRunInArrivalOrder) {
   EXPECT_EQ(d->Running(), 1);
   EXPECT_EQ(d->Queued(), 8u);
   gate.Open();
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(testing::Eventually([&] {
     std::lock_guard lock(mu);
     return order.size() == 8;
   }));
@@ -145,11 +144,7 @@ TEST_F(DispatcherLimitsTest, FullQueueDropsAndReportsOncePerInterval) {
   auto d = make({.running = 2, .queued = 3, .dropLogInterval = 300ms});
   Gate gate;
   std::atomic<int> ran{0};
-  auto blocked = [&]() -> std::optional<Reply> {
-    gate.Wait();
-    ++ran;
-    return std::nullopt;
-  };
+  auto blocked = gate.Blocked(ran);
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(d->Submit("t", blocked)) << i;
   EXPECT_EQ(d->Running(), 2);
   EXPECT_EQ(d->Queued(), 3u);
@@ -167,10 +162,10 @@ TEST_F(DispatcherLimitsTest, FullQueueDropsAndReportsOncePerInterval) {
       << root_.TodayLog();
   // The queue drains and takes commands again.
   gate.Open();
-  ASSERT_TRUE(eventually([&] { return ran == 5; }));
-  ASSERT_TRUE(eventually([&] { return d->Running() == 0; }));
+  ASSERT_TRUE(testing::Eventually([&] { return ran == 5; }));
+  ASSERT_TRUE(testing::Eventually([&] { return d->Running() == 0; }));
   EXPECT_TRUE(d->Submit("t", blocked));
-  ASSERT_TRUE(eventually([&] { return ran == 6; }));
+  ASSERT_TRUE(testing::Eventually([&] { return ran == 6; }));
 }
 
 TEST_F(DispatcherLimitsTest, QueuedBytesAreBounded) {
@@ -196,7 +191,7 @@ TEST_F(DispatcherLimitsTest, AThrowingCommandEndsAloneAndItsWorkerGoesOn) {
     after = true;
     return std::nullopt;
   }));
-  ASSERT_TRUE(eventually([&] { return after.load(); }));
+  ASSERT_TRUE(testing::Eventually([&] { return after.load(); }));
   EXPECT_NE(root_.TodayLog().find("Falha na tarefa falha: x"), std::string::npos);
 }
 
@@ -204,11 +199,7 @@ TEST_F(DispatcherLimitsTest, StopDropsWhatWaitsAndWaitsForWhatRuns) {
   auto d = make({.running = 1, .queued = 10});
   Gate gate;
   std::atomic<int> ran{0};
-  auto blocked = [&]() -> std::optional<Reply> {
-    gate.Wait();
-    ++ran;
-    return std::nullopt;
-  };
+  auto blocked = gate.Blocked(ran);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(d->Submit("t", blocked));
   std::atomic<bool> stopped{false};
   std::thread stopper([&] {
@@ -260,17 +251,13 @@ TEST_F(DispatcherLimitsTest, ThreadThatCannotStartLeavesTheCommandToARunningWork
         auto d = make({.running = 4, .queued = 10});
         Gate gate;
         std::atomic<int> ran{0};
-        auto counted = [&]() -> std::optional<Reply> {
-          gate.Wait();
-          ++ran;
-          return std::nullopt;
-        };
+        auto counted = gate.Blocked(ran);
         if (!d->Submit("primeira", counted)) ::_exit(14);
         dropToNobodyWithoutThreads();
         if (!d->Submit("segunda", counted)) ::_exit(15);
         if (d->Running() != 1 || d->Queued() != 1) ::_exit(16);
         gate.Open();
-        if (!eventually([&] { return ran == 2; })) ::_exit(17);
+        if (!testing::Eventually([&] { return ran == 2; })) ::_exit(17);
         ::_exit(0);
       },
       ::testing::ExitedWithCode(0), "tarefa segunda: não iniciada");

@@ -8,6 +8,7 @@
 
 #include "child_process.h"
 #include "dev_service.h"
+#include "eventually.h"
 #include "mosquitto.h"
 #include "service/session_setup.h"
 #include "test_root.h"
@@ -21,16 +22,6 @@ Result<std::string> noTrays(const std::string&, bool) {
 }
 
 using namespace std::chrono_literals;
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds max = 15s) {
-  const auto end = std::chrono::steady_clock::now() + max;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
 
 // The agent's session with the dispatcher as its command handler, against a real broker; the
 // dashboard's side is played by the broker's own command-line clients.
@@ -49,7 +40,7 @@ class Dispatcher : public ::testing::Test {
     o.timings.afterConnect = {1, 1, 1h};  // the work after a connection never comes here
     agent_ = std::make_unique<AgentSession>(std::move(o), noTrays);
     agent_->Session().Run();
-    ASSERT_TRUE(eventually([&] { return agent_->Session().SchedulerRunning(); }));
+    ASSERT_TRUE(testing::Eventually([&] { return agent_->Session().SchedulerRunning(); }));
   }
 
   void send(const std::string& payload) {
@@ -110,7 +101,7 @@ TEST_F(Dispatcher, RoutesOnlyTheExactActionAndSurvivesBadPayloads) {
   // itself.
   send(R"({"action": "run_script", "timeout": 5, "script_action_id": 104, )" +
        std::string(R"("script_type": "sh", "name": "t", "content": "#!/bin/sh\necho oi"})"));
-  ASSERT_TRUE(eventually([&] { return scriptUpdates(104) > 0; }, 30s));
+  ASSERT_TRUE(testing::Eventually([&] { return scriptUpdates(104) > 0; }, 30s));
   for (int64_t id : {101, 102, 103}) EXPECT_EQ(scriptUpdates(id), 0u) << id;
   const std::string log = root_.TodayLog();
   EXPECT_NE(log.find("Recebido comando Run_script"), std::string::npos);
@@ -120,7 +111,7 @@ TEST_F(Dispatcher, RoutesOnlyTheExactActionAndSurvivesBadPayloads) {
 
 TEST_F(Dispatcher, SessionPasswordIsNeverLogged) {
   send(R"({"action": "set_splashtop_rmm_session_pwd", "rmm_session_pwd": "S3cr3t-pwd"})");
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(testing::Eventually([&] {
     return root_.TodayLog().find("Recebido comando set_splashtop_rmm_session_pwd") !=
            std::string::npos;
   }));

@@ -22,6 +22,7 @@
 
 #include "build_config.h"
 #include "dev_service.h"
+#include "eventually.h"
 #include "json_text.h"
 #include "mosquitto.h"
 #include "service/session_setup.h"
@@ -40,16 +41,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 const char kOnline[] = "{\n\"id\": \"17\",\n\"online\": true,\n\"uuid_id\": \"abc\"\n}";
-
-template <class Pred>
-bool waitUntil(Pred pred, std::chrono::milliseconds max = 15s) {
-  const auto deadline = Clock::now() + max;
-  while (Clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
 
 size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -112,7 +103,7 @@ class Observer {
   std::vector<Message> Await(const std::string& topic, size_t n,
                              std::chrono::milliseconds max = 15s) {
     std::vector<Message> found;
-    waitUntil(
+    testing::Eventually(
         [&] {
           found.clear();
           for (const auto& m : Messages()) {
@@ -222,7 +213,7 @@ TEST_F(BrokerSessionTest, ConnectsAnnouncesPresenceAndSendsWithoutDelay) {
   EXPECT_EQ(session.Identity().EquipmentUUID, "abc");
   EXPECT_EQ(session.Identity().OrgID, "3");
   // The scheduler starts once the presence publication has completed.
-  ASSERT_TRUE(waitUntil([&] { return session.SchedulerRunning(); }));
+  ASSERT_TRUE(testing::Eventually([&] { return session.SchedulerRunning(); }));
 
   // The library sets no socket options of its own: ours must be on the one broker socket.
   const auto fds = socketsTo(broker_.Port());
@@ -250,12 +241,12 @@ TEST_F(BrokerSessionTest, CommandsReachTheHandlerWhichAnswersFromATask) {
   };
   BrokerSession session(std::move(o));
   session.Run();
-  ASSERT_TRUE(waitUntil([&] { return session.SchedulerRunning(); }));
+  ASSERT_TRUE(testing::Eventually([&] { return session.SchedulerRunning(); }));
 
   Observer observer(broker_.Port(), "equipment/17/#");
   observer.Publish("equipment/17/command", R"({"action": "list_processes"})");
   observer.Publish("equipment/17/command", "segundo");
-  ASSERT_TRUE(waitUntil([&] {
+  ASSERT_TRUE(testing::Eventually([&] {
     std::lock_guard lock(mu);
     return received.size() == 2;
   }));
@@ -282,10 +273,10 @@ TEST_F(BrokerSessionTest, CommandsReachTheHandlerWhichAnswersFromATask) {
 TEST_F(BrokerSessionTest, CommandsWithoutADispatcherAreLoggedAndDropped) {
   BrokerSession session(options());
   session.Run();
-  ASSERT_TRUE(waitUntil([&] { return session.SchedulerRunning(); }));
+  ASSERT_TRUE(testing::Eventually([&] { return session.SchedulerRunning(); }));
   Observer observer(broker_.Port(), "equipment/17/status");
   observer.Publish("equipment/17/command", "comando");
-  EXPECT_TRUE(waitUntil([&] {
+  EXPECT_TRUE(testing::Eventually([&] {
     return root_.TodayLog().find(" - DEBUG - Comando recebido e descartado:  comando") !=
            std::string::npos;
   }));
@@ -309,7 +300,7 @@ TEST_F(BrokerSessionTest, AFloodOfReportRequestsLeavesOnePendingReport) {
   ASSERT_EQ(wait, 3s);
   BrokerSession session(std::move(o));
   session.Run();
-  ASSERT_TRUE(waitUntil([&] { return session.SchedulerRunning(); }));
+  ASSERT_TRUE(testing::Eventually([&] { return session.SchedulerRunning(); }));
 
   Observer observer(broker_.Port(), "equipment/#");
   ASSERT_EQ(observer.Await("equipment/17/status", 1).size(), 1u);  // the retained one
@@ -351,11 +342,13 @@ TEST_F(BrokerSessionTest, OutageStopsTheSchedulerAndReconnectionRestoresEverythi
   o.onCommand = [&](BrokerClient&, const BrokerMessage&) { ++commands; };
   BrokerSession session(std::move(o));
   session.Run();
-  ASSERT_TRUE(waitUntil([&] { return equipmentQueries() >= 2; })) << "scheduler not running";
+  ASSERT_TRUE(testing::Eventually([&] { return equipmentQueries() >= 2; }))
+      << "scheduler not running";
 
   broker_.Stop();
-  ASSERT_TRUE(waitUntil([&] { return !session.Connected() && !session.SchedulerRunning(); }));
-  EXPECT_TRUE(waitUntil([&] {
+  ASSERT_TRUE(
+      testing::Eventually([&] { return !session.Connected() && !session.SchedulerRunning(); }));
+  EXPECT_TRUE(testing::Eventually([&] {
     return root_.TodayLog().find(" - NOTICE - Desconectado do servidor: ") != std::string::npos;
   }));
   std::this_thread::sleep_for(500ms);  // a query already under way may finish
@@ -364,15 +357,17 @@ TEST_F(BrokerSessionTest, OutageStopsTheSchedulerAndReconnectionRestoresEverythi
   EXPECT_EQ(equipmentQueries(), before) << "scheduled query while the broker was unreachable";
 
   ASSERT_TRUE(broker_.Start());
-  ASSERT_TRUE(waitUntil([&] { return session.Connected() && session.SchedulerRunning(); }));
-  EXPECT_TRUE(waitUntil([&] { return equipmentQueries() >= before + 2; })) << "scheduler not back";
+  ASSERT_TRUE(
+      testing::Eventually([&] { return session.Connected() && session.SchedulerRunning(); }));
+  EXPECT_TRUE(testing::Eventually([&] { return equipmentQueries() >= before + 2; }))
+      << "scheduler not back";
   // Presence again (the broker kept no state) and the subscriptions renewed.
   Observer observer(broker_.Port(), "equipment/17/status");
   const auto status = observer.Await("equipment/17/status", 1);
   ASSERT_EQ(status.size(), 1u);
   EXPECT_EQ(status[0].payload, kOnline);
   observer.Publish("equipment/17/command", "depois");
-  EXPECT_TRUE(waitUntil([&] { return commands == 1; }));
+  EXPECT_TRUE(testing::Eventually([&] { return commands == 1; }));
   EXPECT_EQ(count(root_.TodayLog(), " - NOTICE - Conexão estabelecida com o servidor"), 2u);
 }
 
@@ -383,7 +378,7 @@ TEST_F(BrokerSessionTest, WorkAfterAConnectionStartsAfterTheRandomWait) {
   BrokerSession session(std::move(o));
   const auto start = Clock::now();
   session.Run();
-  ASSERT_TRUE(waitUntil([&] { return equipmentQueries() == 1; }));
+  ASSERT_TRUE(testing::Eventually([&] { return equipmentQueries() == 1; }));
   EXPECT_GE(Clock::now() - start, 300ms);
   // Once per connection, not again by itself.
   std::this_thread::sleep_for(700ms);
@@ -396,10 +391,10 @@ TEST_F(BrokerSessionTest, FirstConnectionIsRetriedUntilTheBrokerAnswers) {
   std::atomic<bool> returned{false};
   std::thread run = runInBackground(session, returned);
   const std::string failure = " - ERROR - Erro ao estabelecer conexão com o servidor:  MQTT error";
-  const bool logged = waitUntil([&] { return count(root_.TodayLog(), failure) >= 2; });
+  const bool logged = testing::Eventually([&] { return count(root_.TodayLog(), failure) >= 2; });
   EXPECT_FALSE(returned);
   ASSERT_TRUE(broker_.Start());
-  const bool connected = waitUntil([&] { return returned.load(); }, 60s);
+  const bool connected = testing::Eventually([&] { return returned.load(); }, 60s);
   if (!connected) endWithLog("no connection a minute after the broker came back");
   run.join();
   EXPECT_TRUE(logged) << root_.TodayLog();
@@ -552,10 +547,11 @@ TEST_F(BrokerSessionTest, FallsBackTo31AndKeepsTheVersionThatSucceeded) {
   BrokerSession session(options());
   session.Run();
   EXPECT_EQ(mini.Levels(), (std::vector<int>{4, 3}));
-  ASSERT_TRUE(waitUntil([&] { return session.SchedulerRunning(); }));
+  ASSERT_TRUE(testing::Eventually([&] { return session.SchedulerRunning(); }));
 
   mini.Drop();
-  ASSERT_TRUE(waitUntil([&] { return mini.Levels().size() >= 3 && session.SchedulerRunning(); }));
+  ASSERT_TRUE(
+      testing::Eventually([&] { return mini.Levels().size() >= 3 && session.SchedulerRunning(); }));
   EXPECT_EQ(mini.Levels(), (std::vector<int>{4, 3, 3})) << "the reconnection tried another version";
 }
 
@@ -571,10 +567,10 @@ TEST_F(BrokerSessionTest, FirstConnectionHasNoAutomaticRetriesOfItsOwn) {
   std::thread run = runInBackground(session, returned);
   const std::string refusal =
       " - ERROR - Erro ao estabelecer conexão com o servidor:  MQTT error [5]";
-  const bool refused = waitUntil([&] { return count(root_.TodayLog(), refusal) == 1; });
+  const bool refused = testing::Eventually([&] { return count(root_.TodayLog(), refusal) == 1; });
   std::this_thread::sleep_for(5s);
   const auto during_wait = mini.Levels();
-  waitUntil([&] { return returned.load(); }, 20s);
+  testing::Eventually([&] { return returned.load(); }, 20s);
   run.join();
   ASSERT_TRUE(refused) << root_.TodayLog();
   EXPECT_EQ(during_wait, (std::vector<int>{4})) << "attempts while the loop was waiting";
@@ -594,7 +590,7 @@ TEST_F(BrokerSessionTest, AnAttemptThatNeverEndsGivesWayToAFreshClient) {
   BrokerSession session(std::move(o));
   std::atomic<bool> returned{false};
   std::thread run = runInBackground(session, returned);
-  if (!waitUntil([&] { return returned.load(); }, 30s)) {
+  if (!testing::Eventually([&] { return returned.load(); }, 30s)) {
     endWithLog("no connection after the silent attempt");
   }
   run.join();
@@ -604,7 +600,7 @@ TEST_F(BrokerSessionTest, AnAttemptThatNeverEndsGivesWayToAFreshClient) {
           " - WARNING - Cliente MQTT substituído: a tentativa de conexão não terminou em 1000 ms"),
       std::string::npos)
       << root_.TodayLog();
-  EXPECT_TRUE(waitUntil([&] { return session.SchedulerRunning(); })) << root_.TodayLog();
+  EXPECT_TRUE(testing::Eventually([&] { return session.SchedulerRunning(); })) << root_.TodayLog();
   EXPECT_TRUE(session.Connected());
 }
 
@@ -641,12 +637,13 @@ TEST_F(BrokerSessionTest, APingWithoutAnswerEndsTheConnectionWithoutADisconnect)
   o.timings.pingAnswer = 500ms;
   BrokerSession session(std::move(o));
   session.Run();
-  EXPECT_TRUE(waitUntil([&] {
+  EXPECT_TRUE(testing::Eventually([&] {
     return root_.TodayLog().find(
                " - NOTICE - Desconectado do servidor: sem resposta ao ping do servidor") !=
            std::string::npos;
   })) << root_.TodayLog();
-  EXPECT_TRUE(waitUntil([&] { return mini.Levels().size() >= 2; })) << "no new connection";
+  EXPECT_TRUE(testing::Eventually([&] { return mini.Levels().size() >= 2; }))
+      << "no new connection";
   EXPECT_EQ(mini.Disconnects(), 0);
 }
 

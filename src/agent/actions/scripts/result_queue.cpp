@@ -111,13 +111,10 @@ void ScriptUpdateQueue::work() {
     try {
       next = postDue();
     } catch (const std::exception& e) {
-      LogEntry{.Level = kError,
-               .Msg = fmt::format("Falha no reenvio das ações de script: {}", e.what())}
-          .New();
+      LogError(fmt::format("Falha no reenvio das ações de script: {}", e.what()));
       next = Clock::now() + policy_.first_pause;
     } catch (...) {
-      LogEntry{.Level = kError, .Msg = "Falha no reenvio das ações de script: erro desconhecido"}
-          .New();
+      LogError("Falha no reenvio das ações de script: erro desconhecido");
       next = Clock::now() + policy_.first_pause;
     }
     lock.lock();
@@ -136,20 +133,14 @@ Clock::time_point ScriptUpdateQueue::postDue() {
   const auto retryLater = [&] { return Clock::now() + policy_.first_pause; };
   auto db = queueDB();
   if (!db.ok()) {
-    LogEntry{.Level = kError,
-             .Error = db.error(),
-             .Msg = "Não foi possível ler as atualizações de ações de script pendentes: "}
-        .New();
+    LogError("Não foi possível ler as atualizações de ações de script pendentes: ", db.error());
     return retryLater();
   }
   auto rows = (*db)->Query(
       "SELECT seq, script_action_id, body, created_ms, attempts, next_try_ms "
       "FROM script_action_updates ORDER BY seq");
   if (!rows.ok()) {
-    LogEntry{.Level = kError,
-             .Error = rows.error(),
-             .Msg = "Não foi possível ler as atualizações de ações de script pendentes: "}
-        .New();
+    LogError("Não foi possível ler as atualizações de ações de script pendentes: ", rows.error());
     return retryLater();
   }
   int64_t next_ms = INT64_MAX;
@@ -169,20 +160,16 @@ Clock::time_point ScriptUpdateQueue::postDue() {
     const auto remove = [&] {
       const Error err = (*db)->Run("DELETE FROM script_action_updates WHERE seq = ?", {row.seq});
       if (!err.ok()) {
-        LogEntry{
-            .Level = kError,
-            .Error = err,
-            .Msg = fmt::format(
-                "Não foi possível remover a atualização pendente da ação de script {}: ", row.id)}
-            .New();
+        LogError(
+            fmt::format("Não foi possível remover a atualização pendente da ação de script {}: ",
+                        row.id),
+            err);
       }
       return err.ok();
     };
     const auto forget = [&](const std::string& why) {
-      LogEntry{.Level = kError,
-               .Msg = fmt::format("A atualização da ação de script {} não será mais reenviada ({})",
-                                  row.id, why)}
-          .New();
+      LogError(fmt::format("A atualização da ação de script {} não será mais reenviada ({})",
+                           row.id, why));
       remove();
     };
     if (now - row.created_ms > policy_.max_age.count()) {
@@ -204,33 +191,26 @@ Clock::time_point ScriptUpdateQueue::postDue() {
     }
     if (Error err = post_(row.id, *update); !err.ok()) {
       const int64_t attempts = row.attempts + 1;
-      LogEntry{.Level = kError,
-               .Error = err,
-               .Msg = fmt::format(
+      LogError(fmt::format(
                    "Ocorreu um erro ao reenviar a atualização da acao de script {} para o servidor "
                    "(tentativa {}): ",
-                   row.id, attempts)}
-          .New();
+                   row.id, attempts),
+               err);
       const int64_t next_try = nowMs() + policy_.PauseAfter(static_cast<int>(attempts)).count();
       if (Error dberr = (*db)->Run(
               "UPDATE script_action_updates SET attempts = ?, next_try_ms = ? WHERE seq = ?",
               {attempts, next_try, row.seq});
           !dberr.ok()) {
-        LogEntry{.Level = kError,
-                 .Error = dberr,
-                 .Msg = fmt::format(
-                     "Não foi possível gravar a nova tentativa da ação de script {}: ", row.id)}
-            .New();
+        LogError(
+            fmt::format("Não foi possível gravar a nova tentativa da ação de script {}: ", row.id),
+            dberr);
       }
       // A row that could not be updated is tried again after the same pause.
       next_ms = std::min(next_ms, next_try);
       continue;
     }
-    LogEntry{.Level = kNotice,
-             .Msg = fmt::format(
-                 "Atualização da ação de script {} enviada ao servidor após {} tentativas", row.id,
-                 row.attempts + 1)}
-        .New();
+    LogNotice(fmt::format("Atualização da ação de script {} enviada ao servidor após {} tentativas",
+                          row.id, row.attempts + 1));
     if (!remove()) return retryLater();
   }
   if (next_ms == INT64_MAX) return Clock::time_point::max();

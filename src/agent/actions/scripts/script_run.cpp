@@ -235,11 +235,9 @@ ScriptActions::Outcome ScriptActions::execute(int64_t id, const std::string& nam
           : steady_clock::now() + std::chrono::seconds(std::max<int64_t>(limit.seconds, 0));
   track(id, child, deadline);
   if (Error err = UpsertScriptAction(id, child->Pid()); !err.ok()) {
-    LogEntry{.Level = kError,
-             .Error = err,
-             .Msg = fmt::format(
-                 "Não foi possível gravar o PID da ação de script {} no banco de dados: ", id)}
-        .New();
+    LogError(
+        fmt::format("Não foi possível gravar o PID da ação de script {} no banco de dados: ", id),
+        err);
   }
 
   // The outcome is the interpreter's: processes it left in the background may hold its output
@@ -251,12 +249,10 @@ ScriptActions::Outcome ScriptActions::execute(int64_t id, const std::string& nam
   } else {
     o.timed_out = true;
     if (Error err = child->SignalGroup(SIGKILL); !err.ok()) {
-      LogEntry{.Level = kError,
-               .Error = err,
-               .Msg = fmt::format(
+      LogError(fmt::format(
                    "Não foi possível finalizar a ação de script {} após o timeout de {} segundos: ",
-                   id, limit.seconds)}
-          .New();
+                   id, limit.seconds),
+               err);
     }
     // Only what was written until the kill counts; the group's end is waited for a short while.
     child->WaitUntil(steady_clock::now() + kOutputDrainBound);
@@ -283,10 +279,8 @@ void ScriptActions::Run(int64_t id, const std::string& name, const std::string& 
     }
   } counted(*this);
   Json update = {{"script_action_id", id}};
-  LogEntry{.Level = kNotice,
-           .Msg = fmt::format("Iniciando a execução do script \"{}.{}\" com o ID de ação {}", name,
-                              type, id)}
-      .New();
+  LogNotice(
+      fmt::format("Iniciando a execução do script \"{}.{}\" com o ID de ação {}", name, type, id));
 
   Outcome o = execute(id, name, type, body, timeout);
 
@@ -297,9 +291,7 @@ void ScriptActions::Run(int64_t id, const std::string& name, const std::string& 
     status = kScriptSuccess;
   }
   const std::string log_text = ScriptLogText(o.output, o.err);
-  LogEntry{.Level = kNotice,
-           .Msg = fmt::format("Ação de script {} finalizada com o status {}", id, status)}
-      .New();
+  LogNotice(fmt::format("Ação de script {} finalizada com o status {}", id, status));
   LogEntry{
       .Level = kDebug, .Msg = fmt::format("Log da Ação de script {}: ", id), .DebugData = log_text}
       .New();
@@ -310,50 +302,40 @@ void ScriptActions::Run(int64_t id, const std::string& name, const std::string& 
   update["script_action_log"] = log_text;
   update["script_action_finish_date"] = FormatFinishDate(now);
   if (Error err = publishScriptActionUpdate(id, update); !err.ok()) {
-    LogEntry{
-        .Level = kError,
-        .Error = err,
-        .Msg = fmt::format(
-            "Ocorreu um erro ao enviar a atualização da acao de script {} para o servidor: ", id)}
-        .New();
+    LogError(
+        fmt::format(
+            "Ocorreu um erro ao enviar a atualização da acao de script {} para o servidor: ", id),
+        err);
     if (Error qerr = pending_.Add(id, update); !qerr.ok()) {
-      LogEntry{
-          .Level = kError,
-          .Error = qerr,
-          .Msg = fmt::format(
-              "Não foi possível guardar a atualização da ação de script {} para reenvio: ", id)}
-          .New();
+      LogError(
+          fmt::format("Não foi possível guardar a atualização da ação de script {} para reenvio: ",
+                      id),
+          qerr);
     }
   }
   // The row goes only once the outcome reached the server or the queue: an agent that ends
   // during the post (a kill, a power loss) finds the row at its next start and reports the run
   // as interrupted, where it would otherwise be lost without a trace.
   if (Error err = DeleteScriptAction(id); !err.ok()) {
-    LogEntry{.Level = kError,
-             .Error = err,
-             .Msg = fmt::format(
-                 "Não foi possível remover o PID da ação de script {} no banco de dados: ", id)}
-        .New();
+    LogError(
+        fmt::format("Não foi possível remover o PID da ação de script {} no banco de dados: ", id),
+        err);
   }
 }
 
 void ScriptActions::Cancel(int64_t id) {
   auto pid = GetScriptActionPID(id);
   if (!pid.ok()) {
-    LogEntry{
-        .Level = kError,
-        .Error = pid.error(),
-        .Msg = fmt::format(
+    LogError(
+        fmt::format(
             "Não foi possível obter o PID da ação de script {} do banco de dados para realizar o "
             "seu cancelamento: ",
-            id)}
-        .New();
+            id),
+        pid.error());
     return;
   }
   if (pid.value() <= 0) {
-    LogEntry{.Level = kNotice,
-             .Msg = fmt::format("Ação de script {} não está em execução; nada a cancelar", id)}
-        .New();
+    LogNotice(fmt::format("Ação de script {} não está em execução; nada a cancelar", id));
     return;
   }
   // Only a child of this agent that has not been reaped is signalled. A row left by an earlier
@@ -368,25 +350,18 @@ void ScriptActions::Cancel(int64_t id) {
     }
   }
   if (!child) {
-    LogEntry{.Level = kWarning,
-             .Msg = fmt::format(
-                 "A ação de script {} com PID {} não foi iniciada por esta execução do agente "
-                 "ou já terminou; nenhum processo foi finalizado",
-                 id, pid.value())}
-        .New();
+    LogWarning(
+        fmt::format("A ação de script {} com PID {} não foi iniciada por esta execução do agente "
+                    "ou já terminou; nenhum processo foi finalizado",
+                    id, pid.value()));
     return;
   }
-  LogEntry{.Level = kNotice,
-           .Msg = fmt::format("Cancelando a ação de script {} com PID {}", id, pid.value())}
-      .New();
+  LogNotice(fmt::format("Cancelando a ação de script {} com PID {}", id, pid.value()));
   // The whole group: what the script started goes with it.
   if (Error err = child->SignalGroup(SIGKILL); !err.ok()) {
-    LogEntry{
-        .Level = kError,
-        .Error = err,
-        .Msg = fmt::format("Ocorreu um erro ao tentar finalizar a ação de script {} com PID {} ",
-                           id, pid.value())}
-        .New();
+    LogError(fmt::format("Ocorreu um erro ao tentar finalizar a ação de script {} com PID {} ", id,
+                         pid.value()),
+             err);
   }
 }
 
@@ -407,9 +382,7 @@ void CancelScript(int64_t script_action_id) {
 
 void AwaitScriptsBeforeRestart() {
   if (!AgentScriptActions().WaitForRuns(std::chrono::hours(1))) {
-    LogEntry{.Level = kWarning,
-             .Msg = "Reiniciando com ações de script ainda em execução após a espera máxima"}
-        .New();
+    LogWarning("Reiniciando com ações de script ainda em execução após a espera máxima");
   }
 }
 
@@ -417,9 +390,7 @@ Error ReportInterruptedScripts(ScriptUpdateQueue& pending) {
   auto ids = ListScriptActions();
   if (!ids.ok()) return ids.error();
   for (const int64_t id : *ids) {
-    LogEntry{.Level = kNotice,
-             .Msg = fmt::format("Ação de script {} interrompida por um reinício do agente", id)}
-        .New();
+    LogNotice(fmt::format("Ação de script {} interrompida por um reinício do agente", id));
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     const Json update = {{"script_action_id", id},
@@ -430,30 +401,24 @@ Error ReportInterruptedScripts(ScriptUpdateQueue& pending) {
     // report is in the queue already and is not queued twice.
     auto held = pending.Holds(id);
     if (!held.ok()) {
-      LogEntry{
-          .Level = kError,
-          .Error = held.error(),
-          .Msg = fmt::format(
-              "Não foi possível guardar a atualização da ação de script {} para reenvio: ", id)}
-          .New();
+      LogError(
+          fmt::format("Não foi possível guardar a atualização da ação de script {} para reenvio: ",
+                      id),
+          held.error());
       continue;
     }
     // The row goes only once the result is safe in the queue; else the next start tries again.
     if (Error err = *held ? Error() : pending.Add(id, update); !err.ok()) {
-      LogEntry{
-          .Level = kError,
-          .Error = err,
-          .Msg = fmt::format(
-              "Não foi possível guardar a atualização da ação de script {} para reenvio: ", id)}
-          .New();
+      LogError(
+          fmt::format("Não foi possível guardar a atualização da ação de script {} para reenvio: ",
+                      id),
+          err);
       continue;
     }
     if (Error err = DeleteScriptAction(id); !err.ok()) {
-      LogEntry{.Level = kError,
-               .Error = err,
-               .Msg = fmt::format(
-                   "Não foi possível remover o PID da ação de script {} no banco de dados: ", id)}
-          .New();
+      LogError(fmt::format(
+                   "Não foi possível remover o PID da ação de script {} no banco de dados: ", id),
+               err);
     }
   }
   return {};

@@ -53,10 +53,7 @@ Json RAToolsObject() {
     if (auto out = RunCommandBounded({"x11vnc", "--version"}); out.ok()) {
       o["vnc_version"] = FilterVersion(out.value());
     } else {
-      LogEntry{.Level = kError,
-               .Error = out.error(),
-               .Msg = "Ocorreu um erro ao tentar obter a versao do VNC"}
-          .New();
+      LogError("Ocorreu um erro ao tentar obter a versao do VNC", out.error());
     }
   }
   const bool splashtop = DirExist(kSplashtopApp);
@@ -67,10 +64,7 @@ Json RAToolsObject() {
       o["st_suuid"] = info.STP.UUIDString;
       o["st_version"] = info.STP.GlobalLookupVersion;
     } else {
-      LogEntry{.Level = kError,
-               .Error = text.error(),
-               .Msg = "Ocorreu um erro ao tentar obter as informações do Splashtop: "}
-          .New();
+      LogError("Ocorreu um erro ao tentar obter as informações do Splashtop: ", text.error());
     }
     o["st_permission"] = true;
   }

@@ -8,23 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "database.h"
+#include "eventually.h"
 #include "test_root.h"
 
 namespace ombrix {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Waits, bounded, until cond holds; returns whether it did.
-template <class F>
-bool eventually(F cond) {
-  const auto deadline = std::chrono::steady_clock::now() + 15s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 class ResultQueueTest : public ::testing::Test {
  protected:
@@ -50,10 +40,10 @@ TEST_F(ResultQueueTest, TheWorkerOutlivesAFaultInAPost) {
                             return {};
                           });
   ASSERT_TRUE(queue.Add(1, {{"script_action_id", 1}}).ok());
-  ASSERT_TRUE(eventually([&] { return queue.Pending().value() == 0; }));
+  ASSERT_TRUE(testing::Eventually([&] { return queue.Pending().value() == 0; }));
   EXPECT_EQ(posted.load(), 1);
   ASSERT_TRUE(queue.Add(2, {{"script_action_id", 2}}).ok());
-  ASSERT_TRUE(eventually([&] { return queue.Pending().value() == 0; }));
+  ASSERT_TRUE(testing::Eventually([&] { return queue.Pending().value() == 0; }));
   EXPECT_EQ(posted.load(), 2);
   EXPECT_NE(root_.TodayLog().find("ERROR - Falha no reenvio das ações de script: falha inesperada"),
             std::string::npos)

@@ -14,6 +14,7 @@
 
 #include "database.h"
 #include "dev_service.h"
+#include "eventually.h"
 #include "files.h"
 #include "test_root.h"
 
@@ -27,17 +28,6 @@ using std::chrono::steady_clock;
 constexpr auto kBound = 15s;
 
 constexpr const char kUpdatePath[] = "script_action_update";
-
-// Waits, bounded, until cond holds; returns whether it did.
-template <class F>
-bool eventually(F cond) {
-  const auto deadline = steady_clock::now() + kBound;
-  while (!cond()) {
-    if (steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 bool alive(pid_t pid) {
   // A zombie counts as gone: it runs nothing any more.
@@ -217,7 +207,7 @@ TEST_F(ScriptActionTest, TimedOutScriptIsKilled) {
       run(250, "pid", "sh", fmt::format("#!/bin/sh\necho $$ > {}\nexec sleep 20\n", pid_file), "1");
   EXPECT_EQ(u["script_action_status"], "timeout");
   const pid_t pid = std::stoi(ReadFile(pid_file).value());
-  EXPECT_TRUE(eventually([&] { return !alive(pid); }));
+  EXPECT_TRUE(testing::Eventually([&] { return !alive(pid); }));
 }
 
 // Scripts that leave a process in the background. The outcome is the interpreter's, reported as
@@ -250,25 +240,26 @@ TEST_F(ScriptActionTest, ScriptsWithBackgroundChildren) {
                     "echo $$ > {}.tmp && mv {}.tmp {}\n{}",
                     child_file, child_file, child_file, shell_file, shell_file, shell_file, tail),
         c.limit);
-    ASSERT_TRUE(eventually([&] { return FileExist(child_file) && FileExist(shell_file); }));
+    ASSERT_TRUE(
+        testing::Eventually([&] { return FileExist(child_file) && FileExist(shell_file); }));
     const pid_t child = std::stoi(ReadFile(child_file).value());
     const pid_t shell = std::stoi(ReadFile(shell_file).value());
     if (c.cancel) {
-      ASSERT_TRUE(eventually([&] { return recordedPid(id) == shell; }));
+      ASSERT_TRUE(testing::Eventually([&] { return recordedPid(id) == shell; }));
       actions_.Cancel(id);
     }
-    ASSERT_TRUE(eventually([&] { return updateOf(id).is_object(); }));
+    ASSERT_TRUE(testing::Eventually([&] { return updateOf(id).is_object(); }));
     const Json u = updateOf(id);
     EXPECT_EQ(u["script_action_status"], c.status);
     EXPECT_EQ(u["script_action_log"], c.log);
     // The row goes once the post has returned, a moment after the server received it.
-    EXPECT_TRUE(eventually([&] { return recordedPid(id) == 0; }));
+    EXPECT_TRUE(testing::Eventually([&] { return recordedPid(id) == 0; }));
     EXPECT_FALSE(alive(shell));
     if (c.child_lives_on) {
       EXPECT_TRUE(alive(child));
       ::kill(child, SIGKILL);
     }
-    EXPECT_TRUE(eventually([&] { return !alive(child); }));
+    EXPECT_TRUE(testing::Eventually([&] { return !alive(child); }));
   }
 }
 
@@ -279,7 +270,7 @@ TEST_F(ScriptActionTest, UpdateDuringARunningScript) {
   EXPECT_TRUE(actions_.WaitForRuns(0s));
 
   runInBackground(650, "durante", "#!/bin/sh\nsleep 1\necho terminou\n", "30");
-  ASSERT_TRUE(eventually([&] { return recordedPid(650) > 0; }));
+  ASSERT_TRUE(testing::Eventually([&] { return recordedPid(650) > 0; }));
   EXPECT_TRUE(actions_.WaitForRuns(kBound));
   // The outcome reached the server before the wait ended.
   const Json u = updateOf(650);
@@ -289,13 +280,13 @@ TEST_F(ScriptActionTest, UpdateDuringARunningScript) {
 
   // A script that outlasts the wait's bound: the restart goes ahead without it.
   runInBackground(651, "longo", "#!/bin/sh\nexec sleep 20\n", "30");
-  ASSERT_TRUE(eventually([&] { return recordedPid(651) > 0; }));
+  ASSERT_TRUE(testing::Eventually([&] { return recordedPid(651) > 0; }));
   const auto before = steady_clock::now();
   EXPECT_FALSE(actions_.WaitForRuns(300ms));
   EXPECT_GE(steady_clock::now() - before, 300ms);
   EXPECT_FALSE(updateOf(651).is_object());
   actions_.Cancel(651);
-  ASSERT_TRUE(eventually([&] { return updateOf(651).is_object(); }));
+  ASSERT_TRUE(testing::Eventually([&] { return updateOf(651).is_object(); }));
 }
 
 // Rows of scripts an earlier run of the agent left running: each reports an interrupted run
@@ -309,7 +300,7 @@ TEST_F(ScriptActionTest, RowsLeftByARestartReportAnInterruptedRun) {
   EXPECT_TRUE(left->empty());
   for (const int64_t id : {701, 702}) {
     SCOPED_TRACE(id);
-    ASSERT_TRUE(eventually([&] { return updateOf(id).is_object(); }));
+    ASSERT_TRUE(testing::Eventually([&] { return updateOf(id).is_object(); }));
     const Json u = updateOf(id);
     EXPECT_EQ(u["script_action_status"], "error");
     EXPECT_EQ(u["script_action_log"], "\n\ninterrompido por um reinício do agente");
@@ -318,7 +309,7 @@ TEST_F(ScriptActionTest, RowsLeftByARestartReportAnInterruptedRun) {
                   fmt::format("Ação de script {} interrompida por um reinício do agente", id)),
               std::string::npos);
   }
-  ASSERT_TRUE(eventually([&] { return queue_.Pending().ok() && *queue_.Pending() == 0; }));
+  ASSERT_TRUE(testing::Eventually([&] { return queue_.Pending().ok() && *queue_.Pending() == 0; }));
   // Nothing left: a second start reports nothing more.
   const size_t before = requests().size();
   ASSERT_TRUE(ReportInterruptedScripts(queue_).ok());
@@ -353,13 +344,13 @@ TEST_F(ScriptActionTest, TheRowStaysUntilTheOutcomeIsPosted) {
   const std::string marker = root_.Path("ended");
   dev_.Script({{"path", "/equipment/script_action_update.json"}, {"delay_ms", 1500}, {"times", 1}});
   runInBackground(720, "lento", "#!/bin/sh\necho > " + marker + "\n", "30");
-  ASSERT_TRUE(eventually([&] { return FileExist(marker); }));
+  ASSERT_TRUE(testing::Eventually([&] { return FileExist(marker); }));
   // The post is held at the server for 1.5 s after the script ended.
   std::this_thread::sleep_for(300ms);
   EXPECT_GT(recordedPid(720), 0);
-  ASSERT_TRUE(eventually([&] { return updateOf(720).is_object(); }));
+  ASSERT_TRUE(testing::Eventually([&] { return updateOf(720).is_object(); }));
   EXPECT_EQ(updateOf(720)["script_action_status"], "success");
-  ASSERT_TRUE(eventually([&] { return recordedPid(720) == 0; }));
+  ASSERT_TRUE(testing::Eventually([&] { return recordedPid(720) == 0; }));
 }
 
 TEST_F(ScriptActionTest, NamesStayInTheScriptsFolder) {
@@ -392,17 +383,17 @@ TEST_F(ScriptActionTest, NamesStayInTheScriptsFolder) {
 TEST_F(ScriptActionTest, CancelDuringTheRun) {
   runInBackground(400, "cancelar", "#!/bin/sh\necho começou\nexec sleep 20\n", "30");
   // The running row appears once the script has started, with its real process id.
-  ASSERT_TRUE(eventually([&] { return recordedPid(400) > 0; }));
+  ASSERT_TRUE(testing::Eventually([&] { return recordedPid(400) > 0; }));
   const pid_t pid = static_cast<pid_t>(recordedPid(400));
   EXPECT_TRUE(alive(pid));
   // Let it write before it is killed, so its output is known.
   std::this_thread::sleep_for(200ms);
   actions_.Cancel(400);
-  ASSERT_TRUE(eventually([&] { return updateOf(400).is_object(); }));
+  ASSERT_TRUE(testing::Eventually([&] { return updateOf(400).is_object(); }));
   const Json u = updateOf(400);
   EXPECT_EQ(u["script_action_status"], "error");
   EXPECT_EQ(u["script_action_log"], "começou\n\n\nsignal: killed");
-  EXPECT_TRUE(eventually([&] { return recordedPid(400) == 0; }));
+  EXPECT_TRUE(testing::Eventually([&] { return recordedPid(400) == 0; }));
   EXPECT_FALSE(alive(pid));
   EXPECT_NE(root_.TodayLog().find(fmt::format("Cancelando a ação de script 400 com PID {}", pid)),
             std::string::npos);
@@ -436,22 +427,22 @@ TEST_F(ScriptActionTest, ARunsRowDoesNotLetACancelReachAReusedNumber) {
   auto bystander = ChildProcess::Start("/bin/sh", {"sh", "-c", "exec sleep 20"});
   ASSERT_TRUE(bystander.ok());
   runInBackground(510, "vizinho", "#!/bin/sh\nexec sleep 1\n", "10");
-  ASSERT_TRUE(eventually([&] { return recordedPid(510) > 0; }));
+  ASSERT_TRUE(testing::Eventually([&] { return recordedPid(510) > 0; }));
   ASSERT_TRUE(UpsertScriptAction(510, bystander->Pid()).ok());
   actions_.Cancel(510);
   EXPECT_FALSE(bystander->WaitUntil(steady_clock::now() + 300ms));
   ASSERT_TRUE(bystander->Signal(SIGKILL).ok());
   EXPECT_TRUE(bystander->WaitUntil(steady_clock::now() + kBound));
-  ASSERT_TRUE(eventually([&] { return updateOf(510).is_object(); }));
+  ASSERT_TRUE(testing::Eventually([&] { return updateOf(510).is_object(); }));
   EXPECT_EQ(updateOf(510)["script_action_status"], "success");
 }
 
 TEST_F(ScriptActionTest, TwoScriptsAtOnce) {
   runInBackground(601, "primeiro", "#!/bin/sh\necho um\nsleep 0.5\necho um-fim\n", "10");
   runInBackground(602, "segundo", "#!/bin/sh\necho dois\nsleep 0.5\necho dois-fim >&2\n", "10");
-  ASSERT_TRUE(eventually([&] { return recordedPid(601) > 0 && recordedPid(602) > 0; }));
+  ASSERT_TRUE(testing::Eventually([&] { return recordedPid(601) > 0 && recordedPid(602) > 0; }));
   EXPECT_NE(recordedPid(601), recordedPid(602));
-  ASSERT_TRUE(eventually([&] { return updates().size() == 2; }));
+  ASSERT_TRUE(testing::Eventually([&] { return updates().size() == 2; }));
   EXPECT_EQ(updateOf(601)["script_action_log"], "um\num-fim\n\n");
   EXPECT_EQ(updateOf(602)["script_action_log"], "dois\n\ndois-fim\n");
 }
@@ -459,18 +450,18 @@ TEST_F(ScriptActionTest, TwoScriptsAtOnce) {
 TEST_F(ScriptActionTest, SameNameRunsEachRunTheirOwnBody) {
   // The first is still reading its file when the second arrives with a new body for the same name.
   runInBackground(701, "mesmo", "#!/bin/sh\necho primeiro-1\nsleep 1\necho primeiro-2\n", "10");
-  ASSERT_TRUE(eventually([&] { return recordedPid(701) > 0; }));
+  ASSERT_TRUE(testing::Eventually([&] { return recordedPid(701) > 0; }));
   std::this_thread::sleep_for(200ms);
   const Json second = run(702, "mesmo", "sh", "#!/bin/sh\necho segundo\n", "10");
   EXPECT_EQ(second["script_action_log"], "segundo\n\n");
-  ASSERT_TRUE(eventually([&] { return updateOf(701).is_object(); }));
+  ASSERT_TRUE(testing::Eventually([&] { return updateOf(701).is_object(); }));
   EXPECT_EQ(updateOf(701)["script_action_log"], "primeiro-1\nprimeiro-2\n\n");
 
   // Many at once: every run starts the body it was given.
   for (int i = 0; i < 8; ++i) {
     runInBackground(710 + i, "mesmo", fmt::format("#!/bin/sh\necho corpo-{}\n", i), "10");
   }
-  ASSERT_TRUE(eventually([&] { return updates().size() == 10; }));
+  ASSERT_TRUE(testing::Eventually([&] { return updates().size() == 10; }));
   for (int i = 0; i < 8; ++i) {
     EXPECT_EQ(updateOf(710 + i)["script_action_log"], fmt::format("corpo-{}\n\n", i)) << i;
   }
@@ -495,7 +486,8 @@ TEST_F(ScriptActionTest, UpdateIsPostedAgainOnceTheServerIsBack) {
                 "Ocorreu um erro ao enviar a atualização da acao de script 900 para o servidor: "),
             std::string::npos);
   // Three refusals, then the fourth post is taken and the update leaves the queue.
-  ASSERT_TRUE(eventually([&] { return requests().size() == 4 && queue_.Pending().value() == 0; }));
+  ASSERT_TRUE(
+      testing::Eventually([&] { return requests().size() == 4 && queue_.Pending().value() == 0; }));
   const auto reqs = requests();
   // The server sees the very record of the first post.
   for (const auto& r : reqs) EXPECT_EQ(r["body"], reqs[0]["body"]);
@@ -521,8 +513,8 @@ TEST_F(ScriptActionTest, PendingUpdatesSurviveARestart) {
   ASSERT_TRUE(DB().value()->Run("UPDATE script_action_updates SET next_try_ms = 0").ok());
   ScriptUpdateQueue after_start({.first_pause = 50ms}, publishScriptActionUpdate);
   after_start.Resume();
-  ASSERT_TRUE(
-      eventually([&] { return requests().size() == 1 && after_start.Pending().value() == 0; }));
+  ASSERT_TRUE(testing::Eventually(
+      [&] { return requests().size() == 1 && after_start.Pending().value() == 0; }));
   Json got = updates()[0];
   for (const char* auth :
        {"client_id", "equipment_id", "equipment_uuid", "name", "org_id", "token"})
@@ -544,7 +536,7 @@ TEST_F(ScriptActionTest, RetriesAreBoundedInCountAndAge) {
     const size_t before = requests().size();
     ScriptUpdateQueue queue(c.policy, publishScriptActionUpdate);
     ASSERT_TRUE(queue.Add(++id, {{"script_action_id", id}}).ok());
-    ASSERT_TRUE(eventually([&] { return queue.Pending().value() == 0; }));
+    ASSERT_TRUE(testing::Eventually([&] { return queue.Pending().value() == 0; }));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(requests().size() - before, c.posts) << id;
   }
