@@ -242,7 +242,7 @@ void Dispatcher::Stop() {
 
 int Dispatcher::Running() const {
   std::lock_guard lock(mu_);
-  return running_;
+  return workers_;  // each worker runs one command from its start until it ends
 }
 
 size_t Dispatcher::Queued() const {
@@ -285,7 +285,6 @@ void Dispatcher::work(Pending first) {
   for (;;) {
     run(command);
     std::lock_guard lock(mu_);
-    --running_;
     if (queue_.empty()) {
       --workers_;
       cv_.notify_all();
@@ -294,7 +293,6 @@ void Dispatcher::work(Pending first) {
     command = std::move(queue_.front());
     queue_.pop_front();
     queuedBytes_ -= command.bytes;
-    ++running_;
   }
 }
 
@@ -328,7 +326,6 @@ bool Dispatcher::Submit(const std::string& name, RouteWork work, size_t bytes) {
     }
     noteDrops(0, false);
     ++workers_;
-    ++running_;
   }
   // The thread takes the command along; should it not start, the command is still ours.
   auto taken = std::make_shared<Pending>(std::move(command));
@@ -337,7 +334,6 @@ bool Dispatcher::Submit(const std::string& name, RouteWork work, size_t bytes) {
   // and what waits is dropped with it.
   std::lock_guard lock(mu_);
   --workers_;
-  --running_;
   cv_.notify_all();
   if (workers_ > 0 && !stopping_) {
     queuedBytes_ += taken->bytes;

@@ -116,8 +116,7 @@ class Dispatcher {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool stopping_ = false;
-  int workers_ = 0;  // threads alive, never above the cap
-  int running_ = 0;  // commands running on them
+  int workers_ = 0;  // threads alive, each running one command; never above the cap
   std::deque<Pending> queue_;
   size_t queuedBytes_ = 0;
   uint64_t dropped_ = 0;
