@@ -72,7 +72,11 @@ bool isText(const YAML::Node& node) {
 
 // Writes a document with the keys of every mapping in order. A text that would read as something
 // else without quotes keeps them, so a version "5" stays the text "5" when the file is read again.
-void emit(YAML::Emitter& out, const YAML::Node& node) {
+// Fails on mappings and lists nested deeper than kMaxDepth: an alias can make a document hold
+// itself, which would otherwise be written without end.
+constexpr int kMaxDepth = 64;
+bool emit(YAML::Emitter& out, const YAML::Node& node, int depth = 0) {
+  if (depth > kMaxDepth) return false;
   if (node.IsMap()) {
     // Sorted by position: assigning a YAML::Node writes through it instead of rebinding it.
     std::vector<YAML::Node> values;
@@ -85,12 +89,14 @@ void emit(YAML::Emitter& out, const YAML::Node& node) {
     out << YAML::BeginMap;
     for (const auto& [key, index] : keys) {
       out << YAML::Key << key << YAML::Value;
-      emit(out, values[index]);
+      if (!emit(out, values[index], depth + 1)) return false;
     }
     out << YAML::EndMap;
   } else if (node.IsSequence()) {
     out << YAML::BeginSeq;
-    for (const auto& item : node) emit(out, item);
+    for (const auto& item : node) {
+      if (!emit(out, item, depth + 1)) return false;
+    }
     out << YAML::EndSeq;
   } else if (node.IsScalar()) {
     const bool quote = node.Tag() == "!" && !plainIsText(node.Scalar());
@@ -99,6 +105,7 @@ void emit(YAML::Emitter& out, const YAML::Node& node) {
   } else {
     out << YAML::Null;
   }
+  return true;
 }
 
 }  // namespace
@@ -203,9 +210,19 @@ Result<std::string> ConfigText(std::string_view answer) {
   if (!doc.IsMap()) return Error::New("yaml: o documento não é um mapa");
   try {
     YAML::Emitter out;
-    emit(out, doc);
+    if (!emit(out, doc))
+      return Error::New("yaml: o documento contém a si mesmo ou é profundo demais");
     if (!out.good()) return Error::New("yaml: " + out.GetLastError());
-    return std::string(out.c_str()) + "\n";
+    std::string text(out.c_str(), out.size());
+    // The text must read back as the document it came from. The emitter writes some odd keys (a
+    // NUL byte, a leading document marker) as plain text that reads back as something else, and
+    // the collector would then run with another configuration than the one sent.
+    YAML::Emitter again;
+    if (!emit(again, YAML::Load(text)) || !again.good() ||
+        std::string_view(again.c_str(), again.size()) != text) {
+      return Error::New("yaml: o documento não pode ser escrito de forma que seja lido igual");
+    }
+    return text + "\n";
   } catch (const YAML::Exception& e) {
     return Error::New(std::string("yaml: ") + e.what());
   }

@@ -225,6 +225,36 @@ TEST_F(MonitoringTest, AnAnswerThatIsNoYAMLMappingKeepsTheOldFile) {
             std::string::npos);
 }
 
+// The configuration is written only when the text reads back as the document that was sent.
+TEST(MonitoringConfigText, WritesOnlyWhatReadsBackAsTheSameDocument) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    const char* written;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"keys sorted, a quoted version stays a text", "b: 1\na: \"5\"\n", "a: \"5\"\nb: 1\n"},
+      {"nested", "out: {hosts: [x, y], password: s3cret}\n",
+       "out:\n  hosts:\n    - x\n    - y\n  password: s3cret\n"},
+      // Found by fuzzing: a NUL byte made a key of a document marker, written plain.
+      {"key holding a NUL and a document marker", std::string("y: 8`s\n---\0    met\xfe\xff", 20),
+       nullptr},
+      // Found by fuzzing: an alias to the mapping that holds it was written without end.
+      {"a mapping that holds itself", "base: &b\n  <<: *b\n  text: x\n", nullptr},
+      {"not a mapping", "- a\n", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto text = ConfigText(c.answer);
+    if (c.written == nullptr) {
+      EXPECT_FALSE(text.ok());
+    } else {
+      ASSERT_TRUE(text.ok()) << text.error().Text();
+      EXPECT_EQ(text.value(), c.written);
+    }
+  }
+}
+
 TEST_F(MonitoringTest, AVersionThatIsNoTextIsNeverCurrent) {
   offer();
   struct Case {
