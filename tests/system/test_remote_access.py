@@ -26,7 +26,8 @@ HIDDEN = ("apt", "apt-get", "x11vnc", "yum")
 # A session of the stand-in notes its pid, ids and arguments, then lives until it is signalled
 # (bounded, so nothing outlives the test by much even when the test fails).
 X11VNC = """if [ "$1" = "--version" ]; then echo 'x11vnc: 0.9.16 lastmod: 2019-01-05'; exit 0; fi
-{{ echo "pid=$$"; echo "ids=$(id -u) $(id -g)"; echo "groups=$(id -G)"; for a; do echo "arg=$a"; done; }} \
+{{ echo "pid=$$"; echo "ids=$(id -u) $(id -g)"; echo "groups=$(id -G)"; echo "home=$HOME"; \
+   echo "xauthority=$XAUTHORITY"; for a; do echo "arg=$a"; done; }} \
   > {records}/x11vnc.$$.tmp
 mv {records}/x11vnc.$$.tmp {records}/x11vnc.$$
 exec sleep 120
@@ -44,6 +45,12 @@ esac
 """
 
 
+# yum as on the distributions that have it: the extra repository first, then x11vnc.
+YUM = """echo "$(id -u) $*" >> {records}/yum
+case "$*" in
+  "-y install x11vnc") cp {records}/x11vnc.program {bin}/x11vnc; chmod 755 {bin}/x11vnc;;
+esac
+"""
 
 
 def kill(pid):
@@ -90,6 +97,9 @@ class RemoteAccess(unittest.TestCase):
 
     def with_apt(self):
         harness.fake_program(self.bin, "apt", APT.format(records=self.records, bin=self.bin))
+
+    def with_yum(self):
+        harness.fake_program(self.bin, "yum", YUM.format(records=self.records, bin=self.bin))
 
     def start_agent(self, active_user=True):
         if active_user and not self.session_added:
@@ -180,7 +190,7 @@ class RemoteAccess(unittest.TestCase):
         # The second session ends the first before it starts; nothing more is installed.
         self.send(action="vnc_html5", param="5678", _host="repetidor.exemplo")
         second, info = self.wait_session(known={first})
-        harness.wait_for(lambda: not harness.alive(first), timeout=10, what="the first session's end")
+        self.assertFalse(harness.alive(first), "the second session started beside the first")
         self.assertEqual(info["args"], self.expected_args("5678", "repetidor.exemplo"))
         self.assertEqual(len(self.apt_calls()), 1)
         harness.wait_for_log(f"Finalizando processo do x11vnc com PID {first}")
@@ -254,6 +264,24 @@ class RemoteAccess(unittest.TestCase):
         os.remove(f"{self.records}/hold")
         harness.wait_for(lambda: os.path.exists(f"{self.bin}/x11vnc"), timeout=30, what="x11vnc installed")
         self.assertEqual(len(self.apt_calls()), 2)
+
+    def test_with_yum_and_the_users_x_cookie(self):
+        """yum installs the extra repository, then x11vnc; the session finds the X server's
+        cookie of the user, which a display started by a login manager asks of every client."""
+        self.with_yum()
+        cookie = f"{self.user.pw_dir}/.Xauthority"
+        with open(cookie, "w") as f:
+            f.write("cookie")
+        os.chown(cookie, self.user.pw_uid, self.user.pw_gid)
+        self.addCleanup(os.remove, cookie)
+        self.start_agent()
+        self.send(action="vnc_html5", param="1234", _host="127.0.0.1")
+        _, info = self.wait_session()
+        with open(f"{self.records}/yum") as f:
+            self.assertEqual(f.read().splitlines(), ["0 -y install epel-release", "0 -y install x11vnc"])
+        self.assertEqual(info["args"], self.expected_args("1234"))
+        self.assert_runs_as_ana(info)
+        self.assertEqual((info["home"], info["xauthority"]), (self.user.pw_dir, cookie))
 
     def test_without_a_package_manager_no_session_starts(self):
         self.start_agent()

@@ -2,6 +2,8 @@
 // dialog and the chat application.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -11,11 +13,19 @@
 
 namespace ombrix {
 
+// Where a program of the user finds their desktop session: the display, and, when known, the
+// user's home and the X server's authority file (its cookie).
+struct UserSession {
+  std::string Display;
+  std::string Home;
+  std::string XAuthority;
+};
+
 // A program prepared to run as the desktop user on their display; not started yet.
 struct UserProgram {
   std::string Path;
   std::vector<std::string> Argv;  // Argv[0] is Path
-  ChildProcess::Options Options;  // the user's credentials, and DISPLAY in the environment
+  ChildProcess::Options Options;  // the user's credentials and session (UserEnvironment)
 
   // Starts it; the caller does not wait for it (the handle reaps it when it ends).
   Result<ChildProcess> Start() const { return ChildProcess::Start(Path, Argv, Options); }
@@ -31,14 +41,26 @@ struct DesktopUser {
 };
 Result<DesktopUser> DesktopUserForPrograms();
 
+// The session of user on display, as UserEnvironment takes it.
+UserSession SessionOf(const DesktopUser& user, const std::string& display);
+
 // Prepares path with args to run as the user of the active session of seat0 (user and primary
-// group ids, and the user's supplementary groups) with the agent's environment and
-// "DISPLAY=<active display>". When DesktopUserForPrograms refuses, the program is not prepared
-// at all.
+// group ids, and the user's supplementary groups) with the agent's environment and the user's
+// session on the active display (UserEnvironment). When DesktopUserForPrograms refuses, the
+// program is not prepared at all.
 Result<UserProgram> CmdAsUser(const std::string& path, const std::vector<std::string>& args);
 
-// The agent's environment for a program of the user: env without any DISPLAY entry, then
-// "DISPLAY=<display>" at the end.
-std::vector<std::string> UserEnvironment(char** env, const std::string& display);
+// The agent's environment for a program of the user: env without its DISPLAY entries (and its
+// HOME and XAUTHORITY entries where session names them), then "DISPLAY=<display>", "HOME=<home>"
+// and "XAUTHORITY=<file>" at the end. A service has no HOME of the user's and no cookie, and an X
+// server started by a login manager refuses a client that brings no cookie.
+std::vector<std::string> UserEnvironment(char** env, const UserSession& session);
+
+// The X authority file of uid's session on display: the XAUTHORITY of one of the user's own
+// processes on that display (every program of a desktop session carries it), else the home's
+// .Xauthority. Only a regular file owned by uid counts; empty when there is none. proc is the
+// process file system's root.
+std::string XAuthorityOf(uid_t uid, const std::string& home, const std::string& display,
+                         const std::string& proc = "/proc");
 
 }  // namespace ombrix

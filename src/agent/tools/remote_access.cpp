@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <functional>
@@ -94,10 +95,13 @@ void session(std::string connection) {
   [[maybe_unused]] const Error prepared =
       PrepareLogFile(log_file, user->Creds.uid, user->Creds.gid);
 
+  const std::string display = GetActiveDisplay();
   std::vector<std::string> argv{"x11vnc"};
-  for (auto& a : SessionArguments(connection, GetActiveDisplay(), log_file))
-    argv.push_back(std::move(a));
+  for (auto& a : SessionArguments(connection, display, log_file)) argv.push_back(std::move(a));
+  // The agent's environment with the user's home and the cookie of their X server, which a
+  // display started by a login manager asks of every client.
   ChildProcess::Options options{.max_output = kSessionOutputLimit,
+                                .env = UserEnvironment(environ, SessionOf(*user, display)),
                                 .credentials = std::move(user->Creds)};
   const auto path = FindProgram("x11vnc");
   auto started = path.ok() ? ChildProcess::Start(path.value(), argv, options)
@@ -118,8 +122,8 @@ void session(std::string connection) {
   if (!err.ok()) {
     LogError(fmt::format("Ocorreu um erro ao ininciar o acesso remoto: {}", err_text), err);
   }
-  const char* display = std::getenv("DISPLAY");
-  LogDebug(fmt::format("Display: {}", display ? display : ""));
+  const char* agent_display = std::getenv("DISPLAY");
+  LogDebug(fmt::format("Display: {}", agent_display ? agent_display : ""));
 }
 
 }  // namespace
@@ -204,11 +208,18 @@ void CheckInstallation(bool should_be_installed, bool refresh_inventory) {
 }
 
 void StopInstances() {
-  for (const auto& child : sessions().Running()) {
+  const auto running = sessions().Running();
+  for (const auto& child : running) {
     LogNotice(fmt::format("Finalizando processo do x11vnc com PID {}", child->Pid()));
     if (Error err = child->Signal(SIGTERM); !err.ok()) {
       LogError("", err);
     }
+  }
+  // Done when they are gone, so a new session never shares the screen with the one it replaces;
+  // one that ignores the request for seconds is killed.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (const auto& child : running) {
+    if (!child->WaitExitedUntil(deadline)) (void)child->Signal(SIGKILL);
   }
 }
 
