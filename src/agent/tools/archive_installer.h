@@ -23,7 +23,8 @@ struct Limits {
 
 // Unpacks every entry of the archive under a fresh folder inside `parent`, then moves each of its
 // top-level entries into `parent`, replacing an entry of the same name. Returns those names. On
-// any refusal or failure `parent` is left as it was.
+// a refusal or a failure while unpacking `parent` is left as it was; a failed move (rare, as the
+// staging folder lies on the same file system) keeps the entries moved before it.
 Result<std::vector<std::string>> InstallTree(const std::string& archive_path,
                                              const std::string& parent, const Limits& limits = {});
 

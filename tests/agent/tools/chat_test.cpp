@@ -170,6 +170,26 @@ TEST_F(ChatTest, TwoChecksWithinTheCacheLifetimeFetchTheInformationOnce) {
   EXPECT_EQ(requests(kInfoPath) - before, 1);
 }
 
+TEST_F(ChatTest, AnInvalidPublicationDateIsADecodingErrorAndAnEmptyCacheEntry) {
+  offer("1.2.0", "image 1.2.0");
+  std::ofstream(dev_.Files() + kInfoPath)
+      << R"({"version": "1.2.0", "pub_date": "2026-12-01", "platforms": {}})";
+  Install(false);
+  EXPECT_FALSE(fs::exists(root_.Path("dependencies/ommessenger.AppImage")));
+  EXPECT_EQ(requests("/downloads/chat.tar.gz"), 0);
+  const std::string log = root_.TodayLog();
+  const size_t line =
+      log.find("Falha ao obter as informações para download do utilitário de chat:");
+  ASSERT_NE(line, std::string::npos) << log;
+  EXPECT_NE(log.substr(line, log.find('\n', line) - line)
+                .find("parsing time \"2026-12-01\": não é uma data RFC 3339"),
+            std::string::npos)
+      << log;
+  auto [value, found] = inventory::allCache().Read("ommessenger-update-info");
+  EXPECT_TRUE(found);
+  EXPECT_FALSE(value.has_value()) << "the failed fetch leaves an empty entry";
+}
+
 TEST_F(ChatTest, AnArchiveOfTwoFilesInstallsNothingAndLeavesNoArchive) {
   offer("1.2.0", "image 1.2.0");
   Install(false);
