@@ -194,6 +194,11 @@ class Package(unittest.TestCase):
         self.assertFalse(self.exists("/etc/systemd/system/ombrix-agent.service"))
         self.assertFalse(self.exists("/opt/ombrix/bin/ombrix-agent"))
         self.assertEqual(self.read("/opt/ombrix/etc/conf.json"), CONF)
+        # The autostart entry is a setting and stays until purge; with the tray gone, desktops
+        # skip it instead of starting a program that is not there.
+        self.assertIn("TryExec=/usr/bin/ombrix-tray\n",
+                      self.read("/etc/xdg/autostart/ombrix.desktop"))
+        self.assertFalse(self.exists("/usr/bin/ombrix-tray"))
 
         # Purge: nothing left of it.
         self.chroot("dpkg", "-P", "ombrix-agent")
