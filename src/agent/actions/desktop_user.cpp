@@ -110,7 +110,7 @@ Result<Json> ReadUserSettings(const std::string& path, uid_t uid, size_t max_byt
   auto j = ReadJSON(*text, {.MaxBytes = max_bytes});
   if (!j.ok()) return j.error();
   if (!j->is_object())
-    return Error::New(fmt::format("json: cannot unmarshal {} into a map", j->type_name()));
+    return Error::New(fmt::format("json: não é possível converter {} em um mapa", j->type_name()));
   return j;
 }
 
