@@ -59,7 +59,7 @@ Result<std::string> CurrentUserName() {
   const int rc = getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found);
   if (found == nullptr) {
     if (rc != 0) return ErrnoError("user: lookup userid " + std::to_string(getuid()), rc);
-    return Error::New(fmt::format("user: unknown userid {}", getuid()));
+    return Error::New(fmt::format("id de usuário {} desconhecido", getuid()));
   }
   return std::string(found->pw_name);
 }

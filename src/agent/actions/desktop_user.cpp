@@ -101,9 +101,9 @@ Result<Json> ReadUserSettings(const std::string& path, uid_t uid, size_t max_byt
   if (!fd) return ErrnoError("open " + path, errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return ErrnoError("stat " + path, errno);
-  if (!S_ISREG(st.st_mode)) return Error::New(fmt::format("open {}: not a regular file", path));
+  if (!S_ISREG(st.st_mode)) return Error::New(fmt::format("open {}: não é um arquivo comum", path));
   if (st.st_uid != uid)
-    return Error::New(fmt::format("open {}: not owned by user id {}", path, uid));
+    return Error::New(fmt::format("open {}: não pertence ao usuário de id {}", path, uid));
   auto text = ReadFd(fd.get(), path, max_bytes);
   if (!text.ok()) return text.error();
   // The user writes this file: a deep nesting must not reach the stack of the root service.
@@ -124,7 +124,7 @@ void SendCurrentUser() {
   auto settings =
       ec == std::errc()
           ? ReadUserSettings(fmt::format("{}/.config/ombrix/etc/conf.json", account.HomeDir), uid)
-          : Result<Json>(Error::New("invalid user id " + account.Uid));
+          : Result<Json>(Error::New(fmt::format("id de usuário inválido: {:?}", account.Uid)));
   if (!settings.ok()) {
     LogEntry{.Level = kError,
              .Error = settings.error(),
