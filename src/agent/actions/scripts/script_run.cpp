@@ -27,7 +27,9 @@ namespace {
 using std::chrono::steady_clock;
 
 // The last element of a path, as path tools name it: trailing slashes are dropped, a name of
-// slashes only is "/" and an empty name is ".".
+// slashes only is "/" and an empty name is ".". Not LastPathComponent (actions/downloads.h),
+// which gives nothing for "", "." and "..": here the type is still appended, so "" and ".." make
+// the files "..sh" and "...sh" inside the scripts folder.
 std::string lastComponent(std::string name) {
   if (name.empty()) return ".";
   while (name.size() > 1 && name.back() == '/') name.pop_back();
