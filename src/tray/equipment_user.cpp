@@ -72,7 +72,7 @@ Result<RegistrationResp> DecodeRegistration(std::string_view body) {
   const Json& o = *parsed;
   if (!o.contains("id") || !o["id"].is_number_integer() || !o.contains("uuid") ||
       !o["uuid"].is_string() || o["uuid"].get<std::string>().empty()) {
-    return Error::New("resposta do servidor sem id e uuid do usuario");
+    return Error::New("resposta do servidor sem id e uuid do usuário");
   }
   return RegistrationResp{.id = o["id"].get<int64_t>(), .uuid = o["uuid"].get<std::string>()};
 }
