@@ -34,7 +34,7 @@ Result<T> property(sdbus::IConnection& connection, const std::string& path, cons
     auto proxy = sdbus::createProxy(connection, kLoginService, path);
     const sdbus::Variant value = proxy->getProperty(name).onInterface(interface);
     if (!value.containsValueOfType<T>()) {
-      return Error::New(fmt::format("{}.{} of {}: unexpected type {}", interface, name, path,
+      return Error::New(fmt::format("{}.{} de {}: tipo inesperado {}", interface, name, path,
                                     value.peekValueType()));
     }
     return value.get<T>();
@@ -67,7 +67,7 @@ Result<UserAccount> lookup(uid_t uid) {
       continue;
     }
     if (rc != 0) return ErrnoError(fmt::format("user: lookup userid {}", uid), rc);
-    if (!found) return Error::New(fmt::format("user: unknown userid {}", uid));
+    if (!found) return Error::New(fmt::format("id de usuário {} desconhecido", uid));
     return accountOf(pw);
   }
 }
@@ -77,7 +77,7 @@ Result<T> parseId(const std::string& text, const char* what) {
   T value{};
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
-    return Error::New(fmt::format("invalid {} {:?}", what, text));
+    return Error::New(fmt::format("{} inválido: {:?}", what, text));
   }
   return value;
 }
@@ -108,7 +108,7 @@ Result<std::string> LoginConnection::ActiveSessionPath() {
   if (!active.ok()) return active.error();
   const std::string& path = std::get<1>(*active);
   // logind names "no session" with an empty id and the root path.
-  if (path.empty() || path == "/") return Error::New("seat0 has no active session");
+  if (path.empty() || path == "/") return Error::New("nenhuma sessão ativa no seat0");
   return path;
 }
 
@@ -152,7 +152,7 @@ Result<bool> LoginConnection::HasGraphicalSession(uint32_t uid,
           .withArguments(kSessionInterface, name)
           .storeResultsTo(value);
       if (!value.containsValueOfType<std::string>()) {
-        return Error::New(fmt::format("{}.{} of {}: unexpected type {}", kSessionInterface, name,
+        return Error::New(fmt::format("{}.{} de {}: tipo inesperado {}", kSessionInterface, name,
                                       path, value.peekValueType()));
       }
       return value.get<std::string>();
@@ -233,9 +233,9 @@ Result<ActiveUser> GetActiveUser() {
 }
 
 Result<Credentials> CredentialsOf(const UserAccount& user) {
-  auto uid = parseId<uid_t>(user.Uid, "user id");
+  auto uid = parseId<uid_t>(user.Uid, "id de usuário");
   if (!uid.ok()) return uid.error();
-  auto gid = parseId<gid_t>(user.Gid, "group id");
+  auto gid = parseId<gid_t>(user.Gid, "id de grupo");
   if (!gid.ok()) return gid.error();
   Credentials c{.uid = *uid, .gid = *gid};
   // The user's own groups, as a login would give them, and never any group of the agent's.

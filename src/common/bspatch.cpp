@@ -35,11 +35,12 @@ class BzReader {
     if (ok_) BZ2_bzDecompressEnd(&stream_);
   }
 
-  // Fills n bytes at out; an error when the block ends early or is damaged.
+  // Fills n bytes at out; an error when the block ends early or is damaged. `what` names the
+  // block in the error text ("de controle", "de diferenças", "extra").
   Error Read(char* out, size_t n, const char* what) {
-    if (!ok_) return Error::New("bspatch: bzip2 init failed");
+    if (!ok_) return Error::New("bspatch: falha ao iniciar o bzip2");
     while (n > 0) {
-      if (ended_) return Error::New(std::string("bspatch: short ") + what + " block");
+      if (ended_) return Error::New(std::string("bspatch: bloco ") + what + " incompleto");
       const unsigned chunk = n > (1u << 30) ? (1u << 30) : static_cast<unsigned>(n);
       stream_.next_out = out;
       stream_.avail_out = chunk;
@@ -48,7 +49,7 @@ class BzReader {
       out += got;
       n -= got;
       if (rc != BZ_OK && rc != BZ_STREAM_END) {
-        return Error::New(std::string("bspatch: corrupt ") + what + " block");
+        return Error::New(std::string("bspatch: bloco ") + what + " corrompido");
       }
       if (rc == BZ_STREAM_END || (got == 0 && stream_.avail_in == 0)) ended_ = true;
     }
@@ -65,7 +66,7 @@ class BzReader {
 
 Result<std::string> ApplyPatch(std::string_view old, std::string_view patch, size_t max_new_size) {
   if (patch.size() < kHeaderSize || std::memcmp(patch.data(), kMagic, 8) != 0) {
-    return Error::New("bspatch: corrupt patch header");
+    return Error::New("bspatch: cabeçalho do patch corrompido");
   }
   const auto* header = reinterpret_cast<const unsigned char*>(patch.data());
   const int64_t ctrl_len = offtin(header + 8);
@@ -74,10 +75,10 @@ Result<std::string> ApplyPatch(std::string_view old, std::string_view patch, siz
   const uint64_t body = patch.size() - kHeaderSize;
   if (ctrl_len < 0 || diff_len < 0 || new_size < 0 || static_cast<uint64_t>(ctrl_len) > body ||
       static_cast<uint64_t>(diff_len) > body - static_cast<uint64_t>(ctrl_len)) {
-    return Error::New("bspatch: corrupt patch sizes");
+    return Error::New("bspatch: tamanhos do patch corrompidos");
   }
   if (static_cast<uint64_t>(new_size) > max_new_size) {
-    return Error::New("bspatch: patched file too large");
+    return Error::New("bspatch: arquivo resultante grande demais");
   }
 
   const size_t ctrl_at = kHeaderSize;
@@ -96,18 +97,19 @@ Result<std::string> ApplyPatch(std::string_view old, std::string_view patch, siz
   uint64_t triples = 0;
   const uint64_t max_triples = static_cast<uint64_t>(new_size) + 1024;
   while (new_pos < new_size) {
-    if (++triples > max_triples) return Error::New("bspatch: too many control entries");
+    if (++triples > max_triples) return Error::New("bspatch: entradas de controle demais");
     unsigned char raw[24];
-    if (Error err = ctrl.Read(reinterpret_cast<char*>(raw), sizeof raw, "control"); !err.ok())
+    if (Error err = ctrl.Read(reinterpret_cast<char*>(raw), sizeof raw, "de controle"); !err.ok())
       return err;
     const int64_t add = offtin(raw);
     const int64_t copy = offtin(raw + 8);
     const int64_t seek = offtin(raw + 16);
     if (add < 0 || copy < 0 || add > new_size - new_pos) {
-      return Error::New("bspatch: corrupt control entry");
+      return Error::New("bspatch: entrada de controle corrompida");
     }
     char* dst = out.data() + new_pos;
-    if (Error err = diff.Read(dst, static_cast<size_t>(add), "diff"); !err.ok()) return err;
+    if (Error err = diff.Read(dst, static_cast<size_t>(add), "de diferenças"); !err.ok())
+      return err;
     // Bytes of the old file under the window are added; outside it they count as zero.
     for (int64_t i = 0; i < add; ++i) {
       const int64_t at = old_pos + i;
@@ -117,13 +119,13 @@ Result<std::string> ApplyPatch(std::string_view old, std::string_view patch, siz
     new_pos += add;
     // old_pos stays far from overflow: each step moves it by at most new_size or |seek|.
     old_pos += add;
-    if (copy > new_size - new_pos) return Error::New("bspatch: corrupt control entry");
+    if (copy > new_size - new_pos) return Error::New("bspatch: entrada de controle corrompida");
     if (Error err = extra.Read(out.data() + new_pos, static_cast<size_t>(copy), "extra"); !err.ok())
       return err;
     new_pos += copy;
     constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 4;
     if (seek > kLimit || seek < -kLimit || old_pos > kLimit - seek || old_pos < -kLimit - seek) {
-      return Error::New("bspatch: corrupt control entry");
+      return Error::New("bspatch: entrada de controle corrompida");
     }
     old_pos += seek;
   }

@@ -155,7 +155,7 @@ std::optional<std::string> LookPath(const std::string& name) {
 
 Result<std::string> FindProgram(const std::string& name) {
   if (auto path = LookPath(name)) return *path;
-  return Error::New(fmt::format("exec: {:?}: executable file not found in $PATH", name));
+  return Error::New(fmt::format("exec: {:?}: programa não encontrado no $PATH", name));
 }
 
 int PidfdOpen(pid_t pid) {
@@ -185,7 +185,7 @@ void reapLater(UniqueFd pidfd) {
 }  // namespace
 
 Result<ExecResult> Exec(const std::vector<std::string>& argv, const ExecOptions& options) {
-  if (argv.empty()) return Error::New("exec: no program");
+  if (argv.empty()) return Error::New("exec: nenhum programa");
   const auto program = FindProgram(argv[0]);
   if (!program.ok()) return program.error();
 
@@ -534,7 +534,7 @@ ChildProcess::~ChildProcess() {
 Result<ChildProcess> ChildProcess::Start(const std::string& path,
                                          const std::vector<std::string>& argv,
                                          const Options& options) {
-  if (argv.empty()) return Error::New("exec: no arguments");
+  if (argv.empty()) return Error::New("exec: nenhum argumento");
   Pipe out, err, wake;
   if (Error e = out.open(); !e.ok()) return e;
   if (Error e = err.open(); !e.ok()) return e;
@@ -593,7 +593,7 @@ Result<ChildProcess> ChildProcess::Start(const std::string& path,
     while (::waitid(P_PIDFD, static_cast<id_t>(sh->pidfd.get()), &info, WEXITED) != 0 &&
            errno == EINTR) {
     }
-    return Error::New(fmt::format("exec {}: no thread to collect its output: {}", path, e.what()));
+    return Error::New(fmt::format("exec {}: sem thread para coletar a saída: {}", path, e.what()));
   }
   return ChildProcess(std::move(sh));
 }
@@ -603,26 +603,26 @@ pid_t ChildProcess::Pid() const {
 }
 
 Error ChildProcess::Signal(int sig) const {
-  if (!shared_) return Error::New("process not started");
+  if (!shared_) return Error::New("processo não iniciado");
   std::lock_guard lock(shared_->mu);
   // A group leader stays a zombie for a while after its end; it is finished all the same.
-  if (shared_->exited) return Error::New("process already finished");
+  if (shared_->exited) return Error::New("processo já encerrado");
   // The pidfd names this child alone; after it has been reaped the kernel refuses (ESRCH).
   if (PidfdSendSignal(shared_->pidfd.get(), sig) != 0) {
-    if (errno == ESRCH) return Error::New("process already finished");
+    if (errno == ESRCH) return Error::New("processo já encerrado");
     return ErrnoError("signal", errno);
   }
   return {};
 }
 
 Error ChildProcess::SignalGroup(int sig) const {
-  if (!shared_) return Error::New("process not started");
-  if (!shared_->own_group) return Error::New("process has no group of its own");
+  if (!shared_) return Error::New("processo não iniciado");
+  if (!shared_->own_group) return Error::New("o processo não tem um grupo próprio");
   std::lock_guard lock(shared_->mu);
   // Until it is reaped, the leader keeps the group's id from naming anybody else's group.
-  if (shared_->reaped) return Error::New("process already finished");
+  if (shared_->reaped) return Error::New("processo já encerrado");
   if (::kill(-shared_->pid, sig) != 0) {
-    if (errno == ESRCH) return Error::New("process already finished");
+    if (errno == ESRCH) return Error::New("processo já encerrado");
     return ErrnoError("signal", errno);
   }
   return {};
@@ -668,7 +668,7 @@ bool ChildProcess::Exited() const {
 
 Error StartDetached(const std::string& path, const std::vector<std::string>& argv,
                     const DetachedOptions& options) {
-  if (argv.empty()) return Error::New("exec: no arguments");
+  if (argv.empty()) return Error::New("exec: nenhum argumento");
   const int stream = options.quiet ? kDevNull : kInherited;
   const SpawnSetup setup(stream, stream, stream, options.own_group);
   const auto args = cStrings(argv);

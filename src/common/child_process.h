@@ -67,7 +67,7 @@ Error StartDetached(const std::string& path, const std::vector<std::string>& arg
 // Looks a program name up on PATH (names with a slash are taken as they are).
 std::optional<std::string> LookPath(const std::string& name);
 // The same, with the error that names the missing program:
-// exec: "<name>": executable file not found in $PATH
+// exec: "<name>": programa não encontrado no $PATH
 Result<std::string> FindProgram(const std::string& name);
 
 // pidfd_open(2) and pidfd_send_signal(2), which glibc 2.36 declares without C linkage in C++;
@@ -117,10 +117,10 @@ class ChildProcess {
   ~ChildProcess();
 
   pid_t Pid() const;
-  // Sends sig to the child. Fails with "process already finished" once it has ended.
+  // Sends sig to the child. Fails with "processo já encerrado" once it has ended.
   Error Signal(int sig) const;
   // Sends sig to every process of the child's own group (Options::own_group), the child's
-  // end notwithstanding: a group whose processes are all gone gives "process already finished".
+  // end notwithstanding: a group whose processes are all gone gives "processo já encerrado".
   Error SignalGroup(int sig) const;
   // Waits until the child has ended and both its output streams are closed, or until the
   // deadline; true when it has ended.

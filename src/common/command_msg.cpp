@@ -67,8 +67,9 @@ const Json* lookup(const Json& object, const char* key) {
 }
 
 Error typeError(const char* key, const Json& v, const char* want) {
-  return Error::New(fmt::format("json: cannot unmarshal {} into field CommandMSG.{} of type {}",
-                                v.type_name(), key, want));
+  return Error::New(
+      fmt::format("json: não é possível converter {} no campo CommandMSG.{} do tipo {}",
+                  v.type_name(), key, want));
 }
 
 template <class Int>
@@ -96,11 +97,11 @@ Error decodeInt(const char* key, const Json& v, Int& out) {
 DecodedCommand DecodeCommand(std::string_view text) {
   CommandMSG msg;
   const auto parsed = ParseJSON(text);
-  if (!parsed) return {.msg = msg, .error = Error::New("invalid character in JSON command")};
+  if (!parsed) return {.msg = msg, .error = Error::New("caractere inválido no comando JSON")};
   if (!parsed->is_object()) {
     return {.msg = msg,
-            .error = Error::New(
-                fmt::format("json: cannot unmarshal {} into CommandMSG", parsed->type_name()))};
+            .error = Error::New(fmt::format("json: não é possível converter {} em CommandMSG",
+                                            parsed->type_name()))};
   }
   Error first;
   for (const auto& f : kFields) {

@@ -94,7 +94,7 @@ Result<SqliteStatement> Database::prepare(std::string_view sql,
       sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
   SqliteStatement st(raw);
   if (rc != SQLITE_OK) return lastError();
-  if (!st) return Error::New("empty statement");
+  if (!st) return Error::New("instrução SQL vazia");
   for (size_t i = 0; i < params.size(); ++i) {
     const int index = static_cast<int>(i) + 1;
     int brc = SQLITE_OK;

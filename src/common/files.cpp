@@ -53,7 +53,7 @@ Result<std::string> ReadFd(int fd, const std::string& path, size_t max_bytes) {
     }
     if (n == 0) break;
     if (out.size() + static_cast<size_t>(n) > max_bytes) {
-      return Error::New(fmt::format("read {}: file larger than {} bytes", path, max_bytes));
+      return Error::New(fmt::format("read {}: arquivo maior que {} bytes", path, max_bytes));
     }
     out.append(buf, static_cast<size_t>(n));
   }
@@ -112,7 +112,7 @@ Error WalkFolder(int dir_fd, const WalkVisit& visit) {
       struct stat st {};
       if (!up || ::fstat(up.get(), &st) != 0 || st.st_dev != stack.back().dev ||
           st.st_ino != stack.back().ino) {
-        return Error::New("walk: a folder was moved during the walk");
+        return Error::New("uma pasta foi movida enquanto era percorrida");
       }
       current = std::move(up);
       continue;
@@ -142,7 +142,7 @@ Result<Json> ReadJSONFile(const std::string& path) {
   auto j = ReadJSON(content.value(), limits);
   if (!j.ok()) return j.error();
   if (!j->is_object()) {
-    return Error::New(fmt::format("json: cannot unmarshal {} into a map", j->type_name()));
+    return Error::New(fmt::format("json: não é possível converter {} em um mapa", j->type_name()));
   }
   return j;
 }
@@ -216,7 +216,7 @@ Error WriteYAMLFile(const YAML::Node& value, const std::string& path) {
 Result<std::string> GetAppDir() {
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return Error::New("executable path: " + ec.message());
+  if (ec) return Error::New("caminho do programa: " + ec.message());
   return exe.parent_path().string();
 }
 

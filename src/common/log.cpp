@@ -89,7 +89,7 @@ Error moveAside(const std::string& path) {
     if (errno == ENOENT) return {};  // gone already
     if (errno != EEXIST) return ErrnoError("rename " + path, errno);
   }
-  return Error::New("rename " + path + ": no free name to move it to");
+  return Error::New("rename " + path + ": nenhum nome livre para onde movê-lo");
 }
 
 // Errors of the first open that say the name holds something other than a file we may append
@@ -131,7 +131,7 @@ Result<UniqueFd> openLogFile(const std::string& path, mode_t mode) {
     if (errno != EEXIST) return ErrnoError("create " + path, errno);
     // Another entry was planted between the two steps: look at it again.
   }
-  return Error::New("open " + path + ": the name keeps being taken");
+  return Error::New("open " + path + ": o nome continua ocupado por outra entrada");
 }
 
 // Opens the writer; the caller holds the lock. The error says the configuration could not be

@@ -43,11 +43,11 @@ Result<int> parseValue(const std::string& text, const Bounds& b) {
       if (lower == b.names[i]) return b.min + i;
     }
   }
-  if (text.empty() || text.size() > 4) return Error::New(fmt::format("bad value {:?}", text));
+  if (text.empty() || text.size() > 4) return Error::New(fmt::format("valor inválido {:?}", text));
   int v = 0;
   for (char c : text) {
     if (!std::isdigit(static_cast<unsigned char>(c)))
-      return Error::New(fmt::format("bad value {:?}", text));
+      return Error::New(fmt::format("valor inválido {:?}", text));
     v = v * 10 + (c - '0');
   }
   return v;
@@ -63,7 +63,7 @@ Result<uint64_t> parseField(const std::string& field, const Bounds& b, bool* sta
     if (auto slash = part.find('/'); slash != std::string::npos) {
       range = part.substr(0, slash);
       auto s = parseValue(part.substr(slash + 1), {0, 0, nullptr});
-      if (!s.ok() || s.value() <= 0) return Error::New(fmt::format("bad step in {:?}", part));
+      if (!s.ok() || s.value() <= 0) return Error::New(fmt::format("passo inválido em {:?}", part));
       step = s.value();
     }
     int lo, hi;
@@ -85,11 +85,11 @@ Result<uint64_t> parseField(const std::string& field, const Bounds& b, bool* sta
       hi = part.find('/') != std::string::npos ? b.max : lo;
     }
     if (lo < b.min || hi > b.max || lo > hi) {
-      return Error::New(fmt::format("value out of range in {:?}", part));
+      return Error::New(fmt::format("valor fora do intervalo em {:?}", part));
     }
     for (int v = lo; v <= hi; v += step) bits |= uint64_t{1} << v;
   }
-  if (bits == 0) return Error::New(fmt::format("empty field {:?}", field));
+  if (bits == 0) return Error::New(fmt::format("campo vazio {:?}", field));
   return bits;
 }
 
@@ -101,14 +101,14 @@ bool has(uint64_t bits, int v) {
 
 Result<std::chrono::milliseconds> ParseDuration(const std::string& text) {
   using namespace std::chrono;
-  if (text.empty()) return Error::New("time: invalid duration \"\"");
+  if (text.empty()) return Error::New("duração inválida \"\"");
   double total_ms = 0;
   size_t i = 0;
   while (i < text.size()) {
     size_t j = i;
     while (j < text.size() && (std::isdigit(static_cast<unsigned char>(text[j])) || text[j] == '.'))
       ++j;
-    if (j == i) return Error::New(fmt::format("time: invalid duration {:?}", text));
+    if (j == i) return Error::New(fmt::format("duração inválida {:?}", text));
     const double number = std::stod(text.substr(i, j - i));
     size_t k = j;
     while (k < text.size() && std::isalpha(static_cast<unsigned char>(text[k]))) ++k;
@@ -123,7 +123,7 @@ Result<std::chrono::milliseconds> ParseDuration(const std::string& text) {
     else if (unit == "ms")
       factor = 1;
     else
-      return Error::New(fmt::format("time: invalid duration {:?}", text));
+      return Error::New(fmt::format("duração inválida {:?}", text));
     total_ms += number * factor;
     i = k;
   }
@@ -155,7 +155,8 @@ Result<Schedule> Schedule::Parse(const std::string& spec) {
   for (std::string f; in >> f;) fields.push_back(f);
   if (fields.size() == 5) fields.push_back("*");
   if (fields.size() != 6) {
-    return Error::New(fmt::format("expected 5 to 6 fields, found {}: {}", fields.size(), spec));
+    return Error::New(
+        fmt::format("esperados 5 ou 6 campos, encontrados {}: {}", fields.size(), spec));
   }
   auto sec = parseField(fields[0], kSeconds, nullptr);
   auto min = parseField(fields[1], kMinutes, nullptr);

@@ -93,19 +93,19 @@ void stderrLine(const std::string& text) {
 Result<std::string> decodeBase64(std::string_view text) {
   static constexpr std::string_view kAlphabet =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  if (text.size() % 4 != 0) return Error::New("illegal base64 data: bad length");
+  if (text.size() % 4 != 0) return Error::New("dados base64 inválidos: tamanho incorreto");
   size_t padding = 0;
   while (padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
-  if (padding > 2) return Error::New("illegal base64 data: bad padding");
+  if (padding > 2) return Error::New("dados base64 inválidos: preenchimento incorreto");
   if (const size_t bad = text.substr(0, text.size() - padding).find_first_not_of(kAlphabet);
       bad != std::string_view::npos) {
-    return Error::New(fmt::format("illegal base64 data at input byte {}", bad));
+    return Error::New(fmt::format("dados base64 inválidos no byte {} da entrada", bad));
   }
   std::string out(text.size() / 4 * 3, '\0');
   const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                                 reinterpret_cast<const unsigned char*>(text.data()),
                                 static_cast<int>(text.size()));
-  if (n < 0) return Error::New("illegal base64 data");
+  if (n < 0) return Error::New("dados base64 inválidos");
   out.resize(static_cast<size_t>(n) - padding);
   return out;
 }
@@ -128,13 +128,14 @@ Result<std::string> gunzip(std::string_view data, size_t max_size) {
   auto* raw = new z_stream{};
   if (inflateInit2(raw, 16 + MAX_WBITS) != Z_OK) {
     delete raw;
-    return Error::New("gzip: init failed");
+    return Error::New("gzip: falha ao iniciar");
   }
   UniqueInflate stream(raw);
   z_stream& s = *stream.get();
   s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   s.avail_in = static_cast<uInt>(data.size());
-  if (data.size() > std::numeric_limits<uInt>::max()) return Error::New("gzip: input too large");
+  if (data.size() > std::numeric_limits<uInt>::max())
+    return Error::New("gzip: entrada grande demais");
   std::string out;
   char buf[64 * 1024];
   for (;;) {
@@ -142,11 +143,11 @@ Result<std::string> gunzip(std::string_view data, size_t max_size) {
     s.avail_out = sizeof buf;
     const int rc = inflate(&s, Z_NO_FLUSH);
     const size_t got = sizeof buf - s.avail_out;
-    if (out.size() + got > max_size) return Error::New("gzip: decompressed file too large");
+    if (out.size() + got > max_size) return Error::New("gzip: arquivo descompactado grande demais");
     out.append(buf, got);
     if (rc == Z_STREAM_END) return out;
-    if (rc == Z_BUF_ERROR && s.avail_in == 0) return Error::New("unexpected EOF");
-    if (rc != Z_OK) return Error::New(std::string("gzip: ") + (s.msg ? s.msg : "invalid data"));
+    if (rc == Z_BUF_ERROR && s.avail_in == 0) return Error::New("gzip: fim inesperado dos dados");
+    if (rc != Z_OK) return Error::New(std::string("gzip: ") + (s.msg ? s.msg : "dados inválidos"));
   }
 }
 
@@ -431,7 +432,8 @@ Error swapIn(const Layout& l, std::string_view data, const std::string& offered 
 
 // Fetches the offered build and swaps it in; the offered version on success.
 Result<std::string> fetchAndSwap(const Target& t, const Layout& l, const std::string& channel) {
-  if (t.Executable.empty()) return Error::New("update: path of the running executable unknown");
+  if (t.Executable.empty())
+    return Error::New("atualização: caminho do programa em execução desconhecido");
   auto old = ReadFile(t.Executable, kMaxExecutable);
   if (!old.ok()) return old.error();
 
@@ -576,7 +578,8 @@ Result<Info> DecodeInfo(std::string_view body) {
   const Json& doc = parsed.value();
   Info info;
   if (doc.is_null()) return info;
-  if (!doc.is_object()) return Error::New("update info: the document is not a JSON object");
+  if (!doc.is_object())
+    return Error::New("informações da atualização: o documento não é um objeto JSON");
   const auto field = [&doc](const char* key, std::string& out) -> Error {
     auto it = doc.find(key);
     if (it == doc.end()) {
@@ -588,7 +591,8 @@ Result<Info> DecodeInfo(std::string_view body) {
       }
     }
     if (it == doc.end() || it->is_null()) return {};
-    if (!it->is_string()) return Error::New(fmt::format("update info: {} is not a text", key));
+    if (!it->is_string())
+      return Error::New(fmt::format("informações da atualização: {} não é um texto", key));
     out = it->get<std::string>();
     return {};
   };
@@ -614,7 +618,7 @@ bool Check(const Target& t, const std::string& base_url) {
     return false;
   }
   if (t.Executable.empty()) {
-    logError(Error::New("update: path of the running executable unknown"));
+    logError(Error::New("atualização: caminho do programa em execução desconhecido"));
     return false;
   }
   const std::string channel = ChannelURL(base_url, t.Program, t.Legacy);
@@ -725,7 +729,7 @@ Result<std::string> GuardTrial(const std::function<Error()>& restart_service) {
     {
       FolderLock lock(l.dir);
       r = readTrial(l);
-      if (!r || !FileExist(l.prev_path)) return std::string("Trial ended");
+      if (!r || !FileExist(l.prev_path)) return std::string("Avaliação da nova versão encerrada");
       if (nowSeconds() >= r->deadline) {
         const std::string why =
             fmt::format("a versão {} não se conectou ao broker no tempo previsto", r->offered);
@@ -743,14 +747,14 @@ Result<std::string> GuardTrial(const std::function<Error()>& restart_service) {
         LogError("Falha ao reiniciar o serviço: ", err);
         return err;
       }
-      return std::string("Restored");
+      return std::string("Versão anterior restaurada");
     }
     endTrialBuild(r->pid, exe);
     if (Error err = StartDetached(exe, {exe}); !err.ok()) {
       LogError("Falha ao iniciar a versão restaurada: ", err);
       return err;
     }
-    return std::string("Restored");
+    return std::string("Versão anterior restaurada");
   }
 }
 

@@ -58,7 +58,7 @@ void confirmCallback(Dialog& d, bool allow) {
   gtk_widget_set_sensitive(d.yes, FALSE);
   gtk_widget_set_sensitive(d.no, FALSE);
   Dialog* dp = &d;
-  Go("confirmCallback", [dp, allow] {
+  Go("envio da resposta", [dp, allow] {
     postAnswer(allow);
     g_idle_add(onPosted, dp);
   });

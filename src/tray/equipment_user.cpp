@@ -59,7 +59,7 @@ Result<std::string> CurrentUserName() {
   const int rc = getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found);
   if (found == nullptr) {
     if (rc != 0) return ErrnoError("user: lookup userid " + std::to_string(getuid()), rc);
-    return Error::New(fmt::format("user: unknown userid {}", getuid()));
+    return Error::New(fmt::format("id de usuário {} desconhecido", getuid()));
   }
   return std::string(found->pw_name);
 }
@@ -72,7 +72,7 @@ Result<RegistrationResp> DecodeRegistration(std::string_view body) {
   const Json& o = *parsed;
   if (!o.contains("id") || !o["id"].is_number_integer() || !o.contains("uuid") ||
       !o["uuid"].is_string() || o["uuid"].get<std::string>().empty()) {
-    return Error::New("resposta do servidor sem id e uuid do usuario");
+    return Error::New("resposta do servidor sem id e uuid do usuário");
   }
   return RegistrationResp{.id = o["id"].get<int64_t>(), .uuid = o["uuid"].get<std::string>()};
 }

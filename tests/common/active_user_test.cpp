@@ -84,7 +84,8 @@ TEST_F(ActiveUserTest, NoActiveSessionOnSeat0FallsBackToTheCaller) {
   EXPECT_FALSE(user->FromLoginManager);
   EXPECT_EQ(user->Account.Uid, std::to_string(::getuid()));
   const std::string log = root_.TodayLog();
-  EXPECT_NE(log.find(std::string(kLookupError) + " seat0 has no active session"), std::string::npos)
+  EXPECT_NE(log.find(std::string(kLookupError) + " nenhuma sessão ativa no seat0"),
+            std::string::npos)
       << log;
   EXPECT_NE(log.find(kFallback), std::string::npos) << log;
 }

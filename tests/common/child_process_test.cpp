@@ -48,7 +48,7 @@ TEST(Process, ExitStatusesAndOutput) {
 TEST(Process, MissingProgram) {
   auto r = Exec({"ombrix-no-such-program"});
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().Text().find("executable file not found"), std::string::npos);
+  EXPECT_NE(r.error().Text().find("programa não encontrado"), std::string::npos);
 }
 
 TEST(Process, TimeoutKillsTheChild) {
@@ -143,7 +143,7 @@ TEST(ChildProcess, SnapshotWhileRunningThenKillThenNoMoreSignals) {
   // Reaped: the number is free for anyone now, and it is never signalled again.
   Error again = child->Signal(SIGKILL);
   ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.Text(), "process already finished");
+  EXPECT_EQ(again.Text(), "processo já encerrado");
 }
 
 TEST(ChildProcess, OutputIsBoundedPerStream) {
@@ -259,7 +259,7 @@ TEST(ChildProcess, OwnGroupIsSignalledAfterItsLeaderEnded) {
   // A child in the agent's group has no group to signal.
   auto plain = ChildProcess::Start("/bin/sh", {"sh", "-c", "exit 0"});
   ASSERT_TRUE(plain.ok());
-  EXPECT_EQ(plain->SignalGroup(SIGTERM).Text(), "process has no group of its own");
+  EXPECT_EQ(plain->SignalGroup(SIGTERM).Text(), "o processo não tem um grupo próprio");
   EXPECT_TRUE(plain->WaitUntil(steady_clock::now() + kBound));
 }
 
@@ -292,7 +292,7 @@ TEST(Process, StartWithoutAThreadForTheCollectorEndsTheChild) {
         std::fprintf(stderr, "%s\n", started->error().Text().c_str());
         ::_exit(0);
       },
-      ::testing::ExitedWithCode(0), "exec /bin/sleep: no thread to collect its output");
+      ::testing::ExitedWithCode(0), "exec /bin/sleep: sem thread para coletar a saída");
 }
 
 }  // namespace

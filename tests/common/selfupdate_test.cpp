@@ -291,10 +291,10 @@ TEST_F(ChannelTest, DigestOfTheWrongLengthFails) {
 TEST_F(ChannelTest, MalformedDigestsFail) {
   const std::string good = sha256Base64(fresh_);
   const std::pair<std::string, std::string> cases[] = {
-      {" " + good.substr(1), "illegal base64 data at input byte 0"},
-      {good.substr(0, 40) + "=" + good.substr(41), "illegal base64 data at input byte 40"},
-      {good.substr(1), "illegal base64 data: bad length"},
-      {std::string(good.size(), '='), "illegal base64 data: bad padding"},
+      {" " + good.substr(1), "dados base64 inválidos no byte 0 da entrada"},
+      {good.substr(0, 40) + "=" + good.substr(41), "dados base64 inválidos no byte 40 da entrada"},
+      {good.substr(1), "dados base64 inválidos: tamanho incorreto"},
+      {std::string(good.size(), '='), "dados base64 inválidos: preenchimento incorreto"},
   };
   for (const auto& [digest, why] : cases) {
     offer("1.0.1", digest, &fresh_, &fresh_);

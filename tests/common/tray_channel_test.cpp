@@ -392,10 +392,10 @@ TEST_F(IPCTest, SurveysWithoutATrayActionAreOnlyLogged) {
   } cases[] = {
       {"{}", " - DEBUG - Nenhuma ação definida para o comando \x1b[0m"},
       {R"({"action":"reboot"})", " - DEBUG - Nenhuma ação definida para o comando reboot\x1b[0m"},
-      {"not json", " - ERROR -  invalid character in JSON command"},
+      {"not json", " - ERROR -  caractere inválido no comando JSON"},
       // A field of the wrong type: not decoded, so not acted on even though the action is known.
       {R"({"action":"print_screen","pid":"x"})",
-       " - ERROR -  json: cannot unmarshal string into field CommandMSG.pid"},
+       " - ERROR -  json: não é possível converter string no campo CommandMSG.pid"},
   };
   // One channel per case, all at once: each wait lasts the survey time.
   struct Channel {

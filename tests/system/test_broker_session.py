@@ -45,9 +45,9 @@ class BrokerSession(unittest.TestCase):
     def test_the_broker_checks_the_identity(self):
         mosquitto = self.start_broker()
         agent = self.start_agent(mosquitto, uuid="outro-uuid")
-        text = CONNECT_ERROR + " MQTT error [5]"
+        text = CONNECT_ERROR + " erro MQTT [5]"
         log = harness.wait_for_log(text)
-        self.assertIn("(connection refused: not authorized)", log)
+        self.assertIn("(conexão recusada: não autorizado)", log)
         harness.wait_for(lambda: text in agent.stdout(), what="error on standard output")
         self.assertNotIn(CONNECTED, log)
         self.assertIsNone(mosquitto.retained(STATUS))
@@ -80,7 +80,7 @@ class BrokerSession(unittest.TestCase):
             ("trusted authority", trusted, ["localhost", "127.0.0.1"], None),
             ("unknown authority", unknown, ["localhost", "127.0.0.1"], "certificate verify failed"),
             # Signed by a trusted authority, but for another server.
-            ("another host name", trusted, ["outro.example"], "TCP/TLS connect failure"),
+            ("another host name", trusted, ["outro.example"], "falha na conexão TCP/TLS"),
         ]
         for name, authority, hosts, refusal in cases:
             with self.subTest(name):

@@ -171,7 +171,7 @@ class DashboardActions(unittest.TestCase):
         os.chown(settings, user.pw_uid, user.pw_gid)
         self.send(action="current_user")
         harness.wait_for_log("Não foi possível ler o arquivo de configuração do usuario:  "
-                             f"open {settings}: not a regular file")
+                             f"open {settings}: não é um arquivo comum")
         self.reply("list_processes", action="list_processes")
         self.assertEqual(len(self.dev.requests("//equipment/remote_access_info")), 1)
 

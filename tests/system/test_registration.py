@@ -93,8 +93,8 @@ class Registration(unittest.TestCase):
         cases = [
             ("not JSON", "isto não é json", DECODE_ERROR + " parse error at line 1"),
             ("wrong types", '{"id": "17", "uuid": 5}',
-             DECODE_ERROR + " json: cannot unmarshal string into registrationResp.id of type int64"),
-            ("array", '[17, "abc"]', DECODE_ERROR + " json: cannot unmarshal array into registrationResp"),
+             DECODE_ERROR + " json: não é possível converter string em registrationResp.id do tipo int64"),
+            ("array", '[17, "abc"]', DECODE_ERROR + " json: não é possível converter array em registrationResp"),
             ("deep", "[" * 100000, DECODE_ERROR + " JSON com mais de 64 níveis de aninhamento"),
             ("huge", '{"id": 17, "uuid": "' + "a" * (3 << 20) + '"}', REG_ERROR + " POST "),
         ]

@@ -190,8 +190,11 @@ TEST_F(PortalTest, RefusalSilenceAndAbsenceAreErrorsNeverAPicture) {
     const char* wants;
   };
   const std::vector<Case> cases = {
-      {nullptr, "no desktop portal"}, {"fail", "NotAllowed"},       {"refuse", "response 2"},
-      {"cancel", "response 1"},       {"silent", "did not answer"},
+      {nullptr, "nenhum portal do desktop"},
+      {"fail", "NotAllowed"},
+      {"refuse", "resposta 2"},
+      {"cancel", "resposta 1"},
+      {"silent", "não respondeu"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode ? c.mode : "absent");
@@ -259,7 +262,7 @@ TEST_F(ActiveUserCheckTest, TheActiveUsersTrayGoesOnToTheCapture) {
   activeSession(nobody->pw_uid, "nobody");
   auto text = shooter(nobody->pw_uid).Take();
   ASSERT_FALSE(text.ok());
-  EXPECT_NE(text.error().Text().find("cannot open display"), std::string::npos)
+  EXPECT_NE(text.error().Text().find("não foi possível abrir o display"), std::string::npos)
       << text.error().Text();
   EXPECT_NE(root_.TodayLog().find(kCaptureFailed), std::string::npos);
 }

@@ -101,16 +101,16 @@ Result<Json> ReadUserSettings(const std::string& path, uid_t uid, size_t max_byt
   if (!fd) return ErrnoError("open " + path, errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return ErrnoError("stat " + path, errno);
-  if (!S_ISREG(st.st_mode)) return Error::New(fmt::format("open {}: not a regular file", path));
+  if (!S_ISREG(st.st_mode)) return Error::New(fmt::format("open {}: não é um arquivo comum", path));
   if (st.st_uid != uid)
-    return Error::New(fmt::format("open {}: not owned by user id {}", path, uid));
+    return Error::New(fmt::format("open {}: não pertence ao usuário de id {}", path, uid));
   auto text = ReadFd(fd.get(), path, max_bytes);
   if (!text.ok()) return text.error();
   // The user writes this file: a deep nesting must not reach the stack of the root service.
   auto j = ReadJSON(*text, {.MaxBytes = max_bytes});
   if (!j.ok()) return j.error();
   if (!j->is_object())
-    return Error::New(fmt::format("json: cannot unmarshal {} into a map", j->type_name()));
+    return Error::New(fmt::format("json: não é possível converter {} em um mapa", j->type_name()));
   return j;
 }
 
@@ -124,7 +124,7 @@ void SendCurrentUser() {
   auto settings =
       ec == std::errc()
           ? ReadUserSettings(fmt::format("{}/.config/ombrix/etc/conf.json", account.HomeDir), uid)
-          : Result<Json>(Error::New("invalid user id " + account.Uid));
+          : Result<Json>(Error::New(fmt::format("id de usuário inválido: {:?}", account.Uid)));
   if (!settings.ok()) {
     LogEntry{.Level = kError,
              .Error = settings.error(),

@@ -62,7 +62,7 @@ Error DownloadFile(const std::string& file_name, const std::string& url) {
   const std::string name = LastPathComponent(file_name);
   Error err;
   if (name.empty()) {
-    err = Error::New(fmt::format("invalid file name {:?}", file_name));
+    err = Error::New(fmt::format("nome de arquivo inválido: {:?}", file_name));
   } else {
     err = ombrix::DownloadFile(url, fmt::format("{}/{}", dir, name),
                                "servidor retornou uma resposta vazia", 0777);

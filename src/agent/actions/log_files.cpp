@@ -96,7 +96,7 @@ void DownloadLogFile(const std::string& file_name) {
   } else if (::fstat(fd.get(), &st) != 0) {
     err = ErrnoError("stat " + path, errno);
   } else if (!S_ISREG(st.st_mode)) {
-    err = Error::New(fmt::format("open {}: not a regular file", path));
+    err = Error::New(fmt::format("open {}: não é um arquivo comum", path));
   } else {
     err = PublishFiles(
         webapi::kLogFileDownload,

@@ -175,11 +175,11 @@ void KillProc(int32_t pid) {
   UniqueFd pidfd;
   Error err;
   if (pid <= 0) {
-    err = Error::New(fmt::format("invalid pid {}", pid));
+    err = Error::New(fmt::format("PID inválido: {}", pid));
   } else {
     pidfd.reset(PidfdOpen(pid));
     if (!pidfd)
-      err = errno == ESRCH ? Error::New("process does not exist") : ErrnoError("pidfd_open", errno);
+      err = errno == ESRCH ? Error::New("o processo não existe") : ErrnoError("pidfd_open", errno);
   }
   if (!err.ok()) {
     LogError(fmt::format("Erro ao obter o processo com PID {}: ", pid), err);
@@ -198,7 +198,7 @@ int GetProcPID(const std::string& pattern) {
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
   if (digits.empty() || ec != std::errc()) {
     LogError(fmt::format("Error getting pid for process name 2 {}", pattern),
-             Error::New(fmt::format("no process id in {:?}", *out)));
+             Error::New(fmt::format("nenhum PID em {:?}", *out)));
     return 0;
   }
   return pid;

@@ -62,11 +62,11 @@ Result<Bus> openSystemBus() {
   sd_bus* raw = nullptr;
   int r = sd_bus_open_system(&raw);
   Bus bus(raw);
-  if (r < 0) return failure("connect to the system bus", r);
+  if (r < 0) return failure("conexão com o barramento do sistema", r);
   // Wait for the greeting, so that a bus that refuses us counts as unreachable here.
   const char* unique = nullptr;
   r = sd_bus_get_unique_name(bus.get(), &unique);
-  if (r < 0) return failure("connect to the system bus", r);
+  if (r < 0) return failure("conexão com o barramento do sistema", r);
   return bus;
 }
 
@@ -75,10 +75,10 @@ Result<Bus> openDirect(const std::string& address) {
   sd_bus* raw = nullptr;
   int r = sd_bus_new(&raw);
   Bus bus(raw);
-  if (r < 0) return failure("connect to " + address, r);
+  if (r < 0) return failure("conexão com " + address, r);
   if ((r = sd_bus_set_address(bus.get(), address.c_str())) < 0)
-    return failure("connect to " + address, r);
-  if ((r = sd_bus_start(bus.get())) < 0) return failure("connect to " + address, r);
+    return failure("conexão com " + address, r);
+  if ((r = sd_bus_start(bus.get())) < 0) return failure("conexão com " + address, r);
   return bus;
 }
 
@@ -172,7 +172,7 @@ Result<std::string> ServiceManagerConnection::RunJob(const char* method, const s
   int r = sd_bus_match_signal(bus_, &raw_slot, kService, kPath, kManager, "JobRemoved",
                               onJobRemoved, &removals);
   Slot slot(raw_slot);
-  if (r < 0) return failure("subscribe to JobRemoved", r);
+  if (r < 0) return failure("inscrição em JobRemoved", r);
 
   BusError error;
   sd_bus_message* raw = nullptr;
@@ -189,15 +189,16 @@ Result<std::string> ServiceManagerConnection::RunJob(const char* method, const s
   while (true) {
     if (auto it = removals.results.find(job); it != removals.results.end()) return it->second;
     r = sd_bus_process(bus_, nullptr);
-    if (r < 0) return failure("wait for job " + job, r);
+    if (r < 0) return failure("espera pelo job " + job, r);
     if (r > 0) continue;
     const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      return Error::New(fmt::format("wait for job {}: no result after {} ms", job, limit.count()));
+      return Error::New(
+          fmt::format("espera pelo job {}: sem resultado após {} ms", job, limit.count()));
     }
     r = sd_bus_wait(bus_, static_cast<uint64_t>(left.count()));
-    if (r < 0 && r != -EINTR) return failure("wait for job " + job, r);
+    if (r < 0 && r != -EINTR) return failure("espera pelo job " + job, r);
   }
 }
 

@@ -8,14 +8,14 @@ Result<EmbeddedBox> FindBox(std::string_view name) {
   for (const auto& box : EmbeddedBoxes()) {
     if (box.name == name) return box;
   }
-  return Error::New("could not locate box \"" + std::string(name) + "\"");
+  return Error::New("caixa de recursos \"" + std::string(name) + "\" não encontrada");
 }
 
 Result<std::string_view> BoxFile(const EmbeddedBox& box, std::string_view name) {
   for (const auto& file : box.files) {
     if (file.name == name) return file.data;
   }
-  return Error::New("file does not exist: " + std::string(name));
+  return Error::New("o arquivo não existe: " + std::string(name));
 }
 
 }  // namespace ombrix

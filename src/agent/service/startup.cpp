@@ -219,7 +219,7 @@ void tasks(AgentParts& parts) {
     LogError("Erro criando a pasta downloads: ", err);
   }
 
-  if (Error err = parts.maintenance.AddFunc("1 0 * * *", "rotacao de logs", [] { Rotate(); });
+  if (Error err = parts.maintenance.AddFunc("1 0 * * *", "rotação de logs", [] { Rotate(); });
       !err.ok()) {
     LogError("Erro agendando a manutenção dos logs: ", err);
   }

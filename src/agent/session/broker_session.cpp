@@ -55,23 +55,23 @@ struct HandlerScope {
 const char* connackText(int code) {
   switch (code) {
     case 1:
-      return "unacceptable protocol version";
+      return "versão de protocolo inaceitável";
     case 2:
-      return "identifier rejected";
+      return "identificador rejeitado";
     case 3:
-      return "server unavailable";
+      return "servidor indisponível";
     case 4:
-      return "bad user name or password";
+      return "usuário ou senha incorretos";
     case 5:
-      return "not authorized";
+      return "não autorizado";
     default:
       return nullptr;
   }
 }
 
-// "MQTT error [code]: text", the form of every failure of the connection in the log.
+// "erro MQTT [code]: text", the form of every failure of the connection in the log.
 Error mqttError(int code, const std::string& text) {
-  return Error::New(fmt::format("MQTT error [{}]: {}", code, text));
+  return Error::New(fmt::format("erro MQTT [{}]: {}", code, text));
 }
 
 // The host and the port of "tcp://host:port" or "ssl://host:port" (an IPv6 host in brackets).
@@ -332,7 +332,7 @@ class BrokerSession::Link {
                                      static_cast<int>(timings_.keepAlive.count()));
     if (rc != MOSQ_ERR_SUCCESS) {
       std::string text = rc == MOSQ_ERR_ERRNO ? std::strerror(errno)
-                         : rc == MOSQ_ERR_TLS ? "TCP/TLS connect failure"
+                         : rc == MOSQ_ERR_TLS ? "falha na conexão TCP/TLS"
                                               : mosquitto_strerror(rc);
       if (!lastLibraryError_.empty()) text += fmt::format(" ({})", Trim(lastLibraryError_));
       client_.reset();  // whatever it holds of the failed attempt goes with it
@@ -369,7 +369,7 @@ class BrokerSession::Link {
     // The library closes the connection after a refusal; the state follows in onDisconnect.
     std::string text = mosquitto_connack_string(rc);
     if (const char* refusal = connackText(rc))
-      text += fmt::format(" (connection refused: {})", refusal);
+      text += fmt::format(" (conexão recusada: {})", refusal);
     if (out) out->Set(mqttError(rc, text), rc);
   }
 
@@ -511,7 +511,7 @@ class BrokerSession::Link {
   // and the client goes, rather than failing the same way on every event until the limit.
   void transportFailed(int rc) {
     if (state_ != State::connecting) return;
-    std::string text = "TCP/TLS connect failure";
+    std::string text = "falha na conexão TCP/TLS";
     if (!lastLibraryError_.empty()) {
       text += fmt::format(" ({})", Trim(lastLibraryError_));
     } else {

@@ -79,8 +79,8 @@ const char* typeName(const Json& v) {
 
 Error wrongType(const Json& v, const char* record, const char* key, const char* want) {
   const std::string shown = v.is_number() ? "number " + EncodeCompact(v) : typeName(v);
-  return Error::New(
-      fmt::format("json: cannot unmarshal {} into {}.{} of type {}", shown, record, key, want));
+  return Error::New(fmt::format("json: não é possível converter {} em {}.{} do tipo {}", shown,
+                                record, key, want));
 }
 
 // The answer as an object: null stands for an empty one, any other kind is an error.
@@ -89,7 +89,7 @@ Result<Json> answerObject(std::string_view body, const char* record) {
   if (!v.ok()) return v.error();
   if (v->is_null()) return Json::object();
   if (!v->is_object()) {
-    return Error::New(fmt::format("json: cannot unmarshal {} into {}", typeName(*v), record));
+    return Error::New(fmt::format("json: não é possível converter {} em {}", typeName(*v), record));
   }
   return std::move(v).value();
 }

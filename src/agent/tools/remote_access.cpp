@@ -238,7 +238,7 @@ void RemoteAccess(const std::string& repeater_id, const std::string& repeater_ho
     return;
   }
   StopInstances();
-  Go("vnc_session", [connection = std::move(connection.value())] { session(connection); });
+  Go("sessão VNC", [connection = std::move(connection.value())] { session(connection); });
 }
 
 }  // namespace ombrix::vnc

@@ -104,7 +104,7 @@ TEST_F(DownloadFileTest, FailuresSaveNothing) {
   const std::pair<std::string, std::string> cases[] = {
       {"empty.txt", "servidor retornou uma resposta vazia"},
       {"missing.txt", "404"},
-      {"..", "invalid file name"},
+      {"..", "nome de arquivo inválido"},
   };
   for (const auto& [name, text] : cases) {
     Error err = downloads::DownloadFile(name, dev_.Url() + "/" + name);

@@ -170,7 +170,7 @@ TEST_F(AgentLogsTest, WhatCannotBeSentIsReportedToTheServer) {
        fmt::format("open {}/missing.log: No such file or directory", GetPaths().LogDir)},
       {"link.log",
        fmt::format("open {}/link.log: Too many levels of symbolic links", GetPaths().LogDir)},
-      {"dir.log", fmt::format("open {}/dir.log: not a regular file", GetPaths().LogDir)},
+      {"dir.log", fmt::format("open {}/dir.log: não é um arquivo comum", GetPaths().LogDir)},
   };
   for (const auto& [name, error] : cases) DownloadLogFile(name);
   const Json reqs = dev_.Requests();

@@ -54,7 +54,7 @@ TEST(Power, AMissingShutdownProgramIsLogged) {
   const std::string log = root.TodayLog();
   EXPECT_NE(
       log.find(
-          "Erro ao tentar reiniciar o equipamento:  exec: \"shutdown\": executable file not found"),
+          "Erro ao tentar reiniciar o equipamento:  exec: \"shutdown\": programa não encontrado"),
       std::string::npos)
       << log;
   EXPECT_NE(log.find("Erro ao tentar desligar o equipamento: "), std::string::npos) << log;
@@ -73,7 +73,7 @@ TEST(RunCommand, OutputOrTheCollectedTextsOfTheFailure) {
   auto missing = RunCommand("ombrix-no-such-program", {});
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Text(),
-            "  exec: \"ombrix-no-such-program\": executable file not found in $PATH");
+            "  exec: \"ombrix-no-such-program\": programa não encontrado no $PATH");
 }
 
 TEST(RunCommand, AsAUserWithThatUsersIdsAndGroupsOnly) {

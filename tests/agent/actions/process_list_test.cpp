@@ -159,9 +159,9 @@ TEST(KillProc, InvalidAndMissingIdsAreLoggedAndSignalNothing) {
     int32_t pid;
     const char* line;
   } cases[] = {
-      {0, "Erro ao obter o processo com PID 0:  invalid pid 0"},
-      {-1, "Erro ao obter o processo com PID -1:  invalid pid -1"},
-      {99999999, "Erro ao obter o processo com PID 99999999:  process does not exist"},
+      {0, "Erro ao obter o processo com PID 0:  PID inválido: 0"},
+      {-1, "Erro ao obter o processo com PID -1:  PID inválido: -1"},
+      {99999999, "Erro ao obter o processo com PID 99999999:  o processo não existe"},
   };
   for (const auto& c : cases) KillProc(c.pid);
   const std::string log = root.TodayLog();

@@ -109,7 +109,7 @@ TEST_F(ServicesTest, AJobThatNeverEndsIsBoundedByTheLimit) {
   Error err = ManageService("stuck", "start", noPrivateSocket(), std::chrono::milliseconds(300));
   const auto waited = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(err.ok());
-  EXPECT_NE(err.Text().find("no result after 300 ms"), std::string::npos) << err.Text();
+  EXPECT_NE(err.Text().find("sem resultado após 300 ms"), std::string::npos) << err.Text();
   EXPECT_GE(waited, std::chrono::milliseconds(300));
   EXPECT_LT(waited, std::chrono::seconds(20));
   EXPECT_NE(root_.TodayLog().find(
@@ -169,11 +169,11 @@ TEST(ServicesNoBus, AnUnreachableManagerGivesAnEmptyListAndAFailedAction) {
   EXPECT_EQ(list, "[]");
   // Nothing was started: the caller learns it.
   ASSERT_FALSE(managed.ok());
-  EXPECT_NE(managed.Text().find("connect to unix:path=" + root.Path("no-private")),
+  EXPECT_NE(managed.Text().find("conexão com unix:path=" + root.Path("no-private")),
             std::string::npos)
       << managed.Text();
   const std::string log = root.TodayLog();
-  EXPECT_NE(log.find("Erro ao estabelecer conexão com o Dbus do sistema:  connect to unix:path=" +
+  EXPECT_NE(log.find("Erro ao estabelecer conexão com o Dbus do sistema:  conexão com unix:path=" +
                      root.Path("no-private")),
             std::string::npos)
       << log;

@@ -390,7 +390,7 @@ TEST_F(BrokerSessionTest, FirstConnectionIsRetriedUntilTheBrokerAnswers) {
   BrokerSession session(options());
   std::atomic<bool> returned{false};
   std::thread run = runInBackground(session, returned);
-  const std::string failure = " - ERROR - Erro ao estabelecer conexão com o servidor:  MQTT error";
+  const std::string failure = " - ERROR - Erro ao estabelecer conexão com o servidor:  erro MQTT";
   const bool logged = testing::Eventually([&] { return count(root_.TodayLog(), failure) >= 2; });
   EXPECT_FALSE(returned);
   ASSERT_TRUE(broker_.Start());
@@ -566,7 +566,7 @@ TEST_F(BrokerSessionTest, FirstConnectionHasNoAutomaticRetriesOfItsOwn) {
   std::atomic<bool> returned{false};
   std::thread run = runInBackground(session, returned);
   const std::string refusal =
-      " - ERROR - Erro ao estabelecer conexão com o servidor:  MQTT error [5]";
+      " - ERROR - Erro ao estabelecer conexão com o servidor:  erro MQTT [5]";
   const bool refused = testing::Eventually([&] { return count(root_.TodayLog(), refusal) == 1; });
   std::this_thread::sleep_for(5s);
   const auto during_wait = mini.Levels();
@@ -576,7 +576,7 @@ TEST_F(BrokerSessionTest, FirstConnectionHasNoAutomaticRetriesOfItsOwn) {
   EXPECT_EQ(during_wait, (std::vector<int>{4})) << "attempts while the loop was waiting";
   // "Not authorized" comes from a server that speaks 3.1.1: no attempt with 3.1.
   EXPECT_EQ(mini.Levels(), (std::vector<int>{4, 4}));
-  EXPECT_NE(root_.TodayLog().find("(connection refused: not authorized)"), std::string::npos);
+  EXPECT_NE(root_.TodayLog().find("(conexão recusada: não autorizado)"), std::string::npos);
 }
 
 TEST_F(BrokerSessionTest, AnAttemptThatNeverEndsGivesWayToAFreshClient) {

@@ -41,16 +41,16 @@ TEST(Registration, DecodesTheRegistrationAnswerLikeTheServerMeansIt) {
       {"{}", true, 0, "", ""},
       {"null", true, 0, "", ""},
       {R"({"id": "17", "uuid": "abc"})", false, 0, "",
-       "json: cannot unmarshal string into registrationResp.id of type int64"},
+       "json: não é possível converter string em registrationResp.id do tipo int64"},
       {R"({"id": 17.5, "uuid": "abc"})", false, 0, "",
-       "json: cannot unmarshal number 17.5 into registrationResp.id of type int64"},
-      {R"({"id": 1e3})", false, 0, "", "cannot unmarshal number"},
-      {R"({"id": 9223372036854775808})", false, 0, "", "cannot unmarshal number"},
+       "json: não é possível converter number 17.5 em registrationResp.id do tipo int64"},
+      {R"({"id": 1e3})", false, 0, "", "não é possível converter number"},
+      {R"({"id": 9223372036854775808})", false, 0, "", "não é possível converter number"},
       {R"({"id": 17, "uuid": 5})", false, 0, "",
-       "json: cannot unmarshal number 5 into registrationResp.uuid of type string"},
-      {R"({"id": 17, "uuid": {"a": 1}})", false, 0, "", "cannot unmarshal object"},
-      {R"([17, "abc"])", false, 0, "", "json: cannot unmarshal array into registrationResp"},
-      {R"("abc")", false, 0, "", "cannot unmarshal string into registrationResp"},
+       "json: não é possível converter number 5 em registrationResp.uuid do tipo string"},
+      {R"({"id": 17, "uuid": {"a": 1}})", false, 0, "", "não é possível converter object"},
+      {R"([17, "abc"])", false, 0, "", "json: não é possível converter array em registrationResp"},
+      {R"("abc")", false, 0, "", "não é possível converter string em registrationResp"},
       {"isto não é json", false, 0, "", "syntax error"},
       {R"({"id": 17} lixo)", false, 0, "", "syntax error"},
       {"", false, 0, "", "syntax error"},
@@ -92,7 +92,7 @@ TEST(Registration, DecodesTheActionRecord) {
   EXPECT_FALSE(DecodeEquipmentGetAction(R"({"action": "x", "reason": false})").ok());
   auto quoted = DecodeEquipmentGetAction(R"("updateInventory")");
   ASSERT_FALSE(quoted.ok());
-  EXPECT_EQ(quoted.error().Text(), "json: cannot unmarshal string into EquipmentGetAction");
+  EXPECT_EQ(quoted.error().Text(), "json: não é possível converter string em EquipmentGetAction");
 }
 
 TEST(Registration, SettingsChangesHoldExactlyTheTwelveKeys) {
@@ -248,8 +248,8 @@ TEST_F(RegistrationService, RegistrationFailuresAndUnusableAnswers) {
       {"not JSON", 200, "isto não é json", "",
        "Erro ao decodificar a resposta JSON do servidor:  "},
       {"wrong types", 200, R"({"id": "17", "uuid": "abc"})", "",
-       "Erro ao decodificar a resposta JSON do servidor:  json: cannot unmarshal string into "
-       "registrationResp.id of type int64"},
+       "Erro ao decodificar a resposta JSON do servidor:  json: não é possível converter string em "
+       "registrationResp.id do tipo int64"},
       {"deep", 200, std::string(100000, '['), "", "níveis de aninhamento"},
       {"huge", 200, R"({"id": 17, "uuid": ")" + std::string(2 * kMaxServerAnswer, 'a') + "\"}",
        "resposta maior que", ""},
@@ -412,8 +412,8 @@ TEST_F(RegistrationService, AnswersThatChangeNothing) {
   const Case cases[] = {
       {"bare word", "updateInventory", 200, " - INFO - inventário pedido (forçado: false)"},
       {"quoted word", "\"updateInventory\"", 200,
-       " - ERROR - Erro ao decodificar a resposta JSON do servidor:  json: cannot unmarshal string "
-       "into EquipmentGetAction"},
+       " - ERROR - Erro ao decodificar a resposta JSON do servidor:  json: não é possível "
+       "converter string em EquipmentGetAction"},
       {"action record", {{"action", "updateInventory"}}, 200, "inventário pedido (forçado: false)"},
       {"invalid action",
        {{"action", "reboot"}},
@@ -433,9 +433,9 @@ TEST_F(RegistrationService, AnswersThatChangeNothing) {
       {"wrong type",
        {{"action", 5}},
        200,
-       "json: cannot unmarshal number 5 into EquipmentGetAction.action of type string"},
+       "json: não é possível converter number 5 em EquipmentGetAction.action do tipo string"},
       {"array", Json::array({"update_config"}), 200,
-       "cannot unmarshal array into EquipmentGetAction"},
+       "não é possível converter array em EquipmentGetAction"},
       {"deep", std::string(300000, '{'), 200, "níveis de aninhamento"},
       {"huge", std::string(kMaxServerAnswer + 1, ' ') + "{}", 200, " - ERROR -  POST "},
   };

@@ -27,7 +27,9 @@ namespace {
 using std::chrono::steady_clock;
 
 // The last element of a path, as path tools name it: trailing slashes are dropped, a name of
-// slashes only is "/" and an empty name is ".".
+// slashes only is "/" and an empty name is ".". Not LastPathComponent (actions/downloads.h),
+// which gives nothing for "", "." and "..": here the type is still appended, so "" and ".." make
+// the files "..sh" and "...sh" inside the scripts folder.
 std::string lastComponent(std::string name) {
   if (name.empty()) return ".";
   while (name.size() > 1 && name.back() == '/') name.pop_back();
@@ -77,9 +79,10 @@ ScriptLimit ParseScriptLimit(const std::string& text) {
   const bool bad = digits.empty() || (text.front() == '+' && digits.front() == '-') ||
                    (ec != std::errc() && ec != std::errc::result_out_of_range) || ptr != end;
   if (bad) {
-    limit.error = Error::New(fmt::format("parsing time limit {:?}: invalid syntax", text));
+    limit.error = Error::New(fmt::format("leitura do tempo limite {:?}: sintaxe inválida", text));
   } else if (ec == std::errc::result_out_of_range) {
-    limit.error = Error::New(fmt::format("parsing time limit {:?}: value out of range", text));
+    limit.error =
+        Error::New(fmt::format("leitura do tempo limite {:?}: valor fora do intervalo", text));
   } else {
     limit.seconds = value;
   }
@@ -147,7 +150,7 @@ void ScriptActions::dropFileLock(const std::string& file) {
 
 Result<ChildProcess> ScriptActions::writeAndStart(const std::string& file,
                                                   const std::string& body) {
-  Result<ChildProcess> child = Error::New("not started");
+  Result<ChildProcess> child = Error::New("script não iniciado");
   {
     const auto path_lock = fileLock(file);
     std::lock_guard lock(*path_lock);

@@ -241,7 +241,7 @@ void Memory(bool force) {
   }
   const auto records = ParseDmidecode(out.value());
   if (records.empty()) {
-    LogEntry{.Level = kError, .Error = Error::New("no DMI records"), .Msg = failed}.New();
+    LogEntry{.Level = kError, .Error = Error::New("nenhum registro DMI"), .Msg = failed}.New();
     return;
   }
   LogEntry{.Level = kDebug,

@@ -55,7 +55,7 @@ Result<uint16_t> readId(const std::string& path) {
   const std::string t = Trim(text.value());
   char* end = nullptr;
   const unsigned long v = std::strtoul(t.c_str(), &end, 16);
-  if (t.empty() || *end != '\0' || v > 0xFFFF) return Error::New("invalid PCI id in " + path);
+  if (t.empty() || *end != '\0' || v > 0xFFFF) return Error::New("id PCI inválido em " + path);
   return static_cast<uint16_t>(v);
 }
 

@@ -180,7 +180,7 @@ TEST_F(ScriptActionTest, TimeLimits) {
       {"0", ""},
       {"-3", ""},
       // A limit that cannot be read runs out at the default, and says why at the end.
-      {"abc", "antes\n\n\nparsing time limit \"abc\": invalid syntax"},
+      {"abc", "antes\n\n\nleitura do tempo limite \"abc\": sintaxe inválida"},
   };
   int64_t id = 200;
   for (const auto& c : cases) {
@@ -564,15 +564,15 @@ TEST(ScriptActionText, ParseScriptLimit) {
       {"-5", -5, ""},
       {"+7", 7, ""},
       {"007", 7, ""},
-      {"abc", 7200, "parsing time limit \"abc\": invalid syntax"},
-      {"", 7200, "parsing time limit \"\": invalid syntax"},
-      {" 10", 7200, "parsing time limit \" 10\": invalid syntax"},
-      {"10s", 7200, "parsing time limit \"10s\": invalid syntax"},
-      {"1.5", 7200, "parsing time limit \"1.5\": invalid syntax"},
-      {"+-1", 7200, "parsing time limit \"+-1\": invalid syntax"},
-      {"-", 7200, "parsing time limit \"-\": invalid syntax"},
+      {"abc", 7200, "leitura do tempo limite \"abc\": sintaxe inválida"},
+      {"", 7200, "leitura do tempo limite \"\": sintaxe inválida"},
+      {" 10", 7200, "leitura do tempo limite \" 10\": sintaxe inválida"},
+      {"10s", 7200, "leitura do tempo limite \"10s\": sintaxe inválida"},
+      {"1.5", 7200, "leitura do tempo limite \"1.5\": sintaxe inválida"},
+      {"+-1", 7200, "leitura do tempo limite \"+-1\": sintaxe inválida"},
+      {"-", 7200, "leitura do tempo limite \"-\": sintaxe inválida"},
       {"99999999999999999999", 7200,
-       "parsing time limit \"99999999999999999999\": value out of range"},
+       "leitura do tempo limite \"99999999999999999999\": valor fora do intervalo"},
   };
   for (const auto& c : cases) {
     const ScriptLimit l = ParseScriptLimit(c.text);
