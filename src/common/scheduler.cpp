@@ -1,6 +1,7 @@
 #include "scheduler.h"
 
 #include <cctype>
+#include <charconv>
 #include <ctime>
 #include <sstream>
 
@@ -108,8 +109,12 @@ Result<std::chrono::milliseconds> ParseDuration(const std::string& text) {
     size_t j = i;
     while (j < text.size() && (std::isdigit(static_cast<unsigned char>(text[j])) || text[j] == '.'))
       ++j;
-    if (j == i) return Error::New(fmt::format("duração inválida {:?}", text));
-    const double number = std::stod(text.substr(i, j - i));
+    // One number: "." or "1.2.3" is none (stod would throw on the first, cut the second).
+    double number = 0;
+    const auto [end, ec] = std::from_chars(text.data() + i, text.data() + j, number);
+    if (j == i || ec != std::errc() || end != text.data() + j) {
+      return Error::New(fmt::format("duração inválida {:?}", text));
+    }
     size_t k = j;
     while (k < text.size() && std::isalpha(static_cast<unsigned char>(text[k]))) ++k;
     const std::string unit = text.substr(j, k - j);

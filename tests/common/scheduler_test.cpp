@@ -136,6 +136,8 @@ TEST(Duration, Parse) {
   EXPECT_FALSE(ParseDuration("").ok());
   EXPECT_FALSE(ParseDuration("h").ok());
   EXPECT_FALSE(ParseDuration("3d").ok());
+  EXPECT_FALSE(ParseDuration(".s").ok());
+  EXPECT_FALSE(ParseDuration("1.2.3s").ok());
 }
 
 }  // namespace

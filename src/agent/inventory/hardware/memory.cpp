@@ -28,10 +28,15 @@ std::vector<DmiRecord> ParseDmidecode(std::string_view text) {
     if (b.size() < 2) continue;
     std::smatch m;
     if (!std::regex_match(b[0], m, header)) continue;
-    DmiRecord r{.Handle = m[1].str(),
-                .Type = std::stoi(m[2].str()),
-                .Size = std::stoi(m[3].str()),
-                .Title = Trim(b[1])};
+    // A type or size beyond an int makes no record (stoi would throw out of the inventory).
+    int type = 0, size = 0;
+    const auto number = [](const std::ssub_match& digits, int& value) {
+      const auto [end, ec] =
+          std::from_chars(&*digits.first, &*digits.first + digits.length(), value);
+      return ec == std::errc() && end == &*digits.first + digits.length();
+    };
+    if (!number(m[2], type) || !number(m[3], size)) continue;
+    DmiRecord r{.Handle = m[1].str(), .Type = type, .Size = size, .Title = Trim(b[1])};
     std::string list;  // the list field being filled
     for (size_t i = 2; i < b.size(); ++i) {
       const std::string& line = b[i];

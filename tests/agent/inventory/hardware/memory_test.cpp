@@ -62,6 +62,11 @@ TEST(InventoryMemory, NoRecords) {
   EXPECT_TRUE(ParseDmidecode("").empty());
   // A record with a malformed header is skipped.
   EXPECT_TRUE(ParseDmidecode("Handle 0x1, DMI type x, 4 bytes\nTitle\n\tA: b\n").empty());
+  // Found by fuzzing: a type or size beyond an int threw out of the inventory.
+  EXPECT_TRUE(ParseDmidecode("Handle 0x1, DMI type 17555555555555555555, 4 bytes\nTitle\n\tA: b\n")
+                  .empty());
+  EXPECT_TRUE(
+      ParseDmidecode("Handle 0x1, DMI type 17, 99999999999 bytes\nTitle\n\tA: b\n").empty());
   const Json m = MemoryObject({}, 0);
   EXPECT_EQ(m["actual"], 0u);
   EXPECT_EQ(m["slots"], "0");
