@@ -153,11 +153,16 @@ TEST(BspatchTest, RefusesControlEntriesOutsideTheNewFile) {
   }
 }
 
-// The fuzzer's seeds: one byte n, n bytes of the old file, a patch made by bsdiff.
+// The fuzzer's hand-made seeds: one byte n, n bytes of the old file, a patch made by bsdiff. The
+// corpus also holds what fuzzing found, named by its SHA-1, which may be any input.
 TEST(BspatchTest, FuzzSeedsApply) {
   const fs::path corpus = fs::path(OMBRIX_TESTS_DIR) / "fuzz" / "corpus" / "bspatch";
+  const auto found = [](const std::string& name) {
+    return name.size() == 40 && name.find_first_not_of("0123456789abcdef") == std::string::npos;
+  };
   int seen = 0;
   for (const auto& entry : fs::directory_iterator(corpus)) {
+    if (found(entry.path().filename().string())) continue;
     const std::string data = orEmpty(ReadFile(entry.path().string()));
     ASSERT_FALSE(data.empty()) << entry.path();
     const size_t old_len = static_cast<unsigned char>(data[0]);
