@@ -80,14 +80,6 @@ std::optional<uint64_t> residentPages(std::string_view statm) {
   return pages;
 }
 
-std::optional<int32_t> processId(const char* name) {
-  int32_t id = 0;
-  const size_t len = std::strlen(name);
-  const auto [end, ec] = std::from_chars(name, name + len, id);
-  if (ec != std::errc() || end != name + len || id <= 0) return std::nullopt;
-  return id;
-}
-
 // The buffers of one listing, reused for every process.
 struct Reader {
   std::string path, comm, status, cmdline, statm;
@@ -127,6 +119,14 @@ struct Reader {
 
 }  // namespace
 
+std::optional<int32_t> ProcessId(const char* name) {
+  int32_t id = 0;
+  const size_t len = std::strlen(name);
+  const auto [end, ec] = std::from_chars(name, name + len, id);
+  if (ec != std::errc() || end != name + len || id <= 0) return std::nullopt;
+  return id;
+}
+
 ProcList ReadProcs(const std::string& proc_root) {
   std::vector<int32_t> ids;
   Error list_error;
@@ -140,7 +140,7 @@ ProcList ReadProcs(const std::string& proc_root) {
         if (errno != 0) list_error = ErrnoError("readdir " + proc_root, errno);
         break;
       }
-      if (auto id = processId(e->d_name)) ids.push_back(*id);
+      if (auto id = ProcessId(e->d_name)) ids.push_back(*id);
     }
   }
   std::sort(ids.begin(), ids.end());

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,8 @@ struct ProcList {
 // completed from the first word of the command line: that word's last path component when it
 // begins with the name, else the whole word.
 ProcList ReadProcs(const std::string& proc_root);
+// The process id a folder of the process file system is named for; none for other names.
+std::optional<int32_t> ProcessId(const char* name);
 
 // The JSON array of the rows: {"id":N,"name":"...","memory":"N"}.
 std::string EncodeProcList(const std::vector<ProcInfo>& rows);

@@ -2,8 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -11,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "actions/desktop_user.h"
+#include "actions/process_list.h"
 #include "active_user.h"
 #include "files.h"
 
@@ -62,8 +61,7 @@ std::string XAuthorityOf(uid_t uid, const std::string& home, const std::string& 
                          const std::string& proc) {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(proc, ec)) {
-    const std::string name = entry.path().filename();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    if (!ProcessId(entry.path().filename().c_str())) continue;
     struct stat st {};
     if (::stat(entry.path().c_str(), &st) != 0 || st.st_uid != uid) continue;
     auto environ_block = ReadFile(entry.path() / "environ", 256 * 1024);
@@ -105,8 +103,8 @@ Result<UserProgram> CmdAsUser(const std::string& path, const std::vector<std::st
   UserProgram program{.Path = path};
   program.Argv.push_back(path);
   program.Argv.insert(program.Argv.end(), args.begin(), args.end());
-  program.Options.credentials = std::move(user->Creds);
   program.Options.env = UserEnvironment(environ, SessionOf(*user, GetActiveDisplay()));
+  program.Options.credentials = std::move(user->Creds);
   return program;
 }
 
