@@ -71,11 +71,19 @@ class PrivateSystemBus {
     const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
     if (old) saved_ = old;
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
-    try {
-      client_ = sdbus::createSessionBusConnectionWithAddress(address_);
-    } catch (const sdbus::Error& e) {
-      ADD_FAILURE() << "client connection: " << e.what();
-    }
+    // The socket's name appears when the daemon binds it, a moment before it listens: a
+    // connection refused in that moment is tried again.
+    std::string last_error;
+    waitFor([&] {
+      try {
+        client_ = sdbus::createSessionBusConnectionWithAddress(address_);
+        return true;
+      } catch (const sdbus::Error& e) {
+        last_error = e.what();
+        return false;
+      }
+    });
+    if (!client_) ADD_FAILURE() << "client connection: " << last_error;
   }
 
   ~PrivateSystemBus() {

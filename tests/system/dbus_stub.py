@@ -5,6 +5,7 @@ DBUS_SYSTEM_BUS_ADDRESS. Every process is ended by its pid and every wait is bou
 """
 import os
 import signal
+import socket as sockets
 import subprocess
 
 import harness
@@ -44,7 +45,17 @@ class SystemBus:
             f.write(CONFIG.format(address=self.address))
         self.env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.address)
         self.procs = [self._spawn(["dbus-daemon", f"--config-file={conf}", "--nofork", "--nopidfile"], "daemon")]
-        harness.wait_for(lambda: os.path.exists(socket), what="dbus-daemon socket")
+        # The socket's name appears when the daemon binds it, a moment before it listens.
+        harness.wait_for(lambda: self._accepts(socket), what="dbus-daemon socket")
+
+    @staticmethod
+    def _accepts(path):
+        with sockets.socket(sockets.AF_UNIX, sockets.SOCK_STREAM) as s:
+            try:
+                s.connect(path)
+                return True
+            except OSError:
+                return False
 
     def _spawn(self, argv, name):
         log = open(os.path.join(self.folder, f"{name}.log"), "wb")
