@@ -254,6 +254,14 @@ class BrokerSession::Link {
     });
   }
 
+  // Runs fn on this thread once delay has passed, unless the thread ends first. fn must return
+  // at once (it starts a task): a wait that needs no thread of its own.
+  void After(std::chrono::milliseconds delay, std::function<void()> fn) {
+    Post([this, due = Clock::now() + delay, fn = std::move(fn)](bool run) mutable {
+      if (run) timers_.emplace(due, std::move(fn));
+    });
+  }
+
   void Subscribe(std::string topic, int qos) {
     Post([this, topic = std::move(topic), qos](bool run) {
       if (!run || state_ != State::connected) return;
@@ -459,21 +467,36 @@ class BrokerSession::Link {
   // The next moment the loop must wake without traffic: the end of an attempt, of the wait for
   // a ping's answer, or the keep-alive.
   std::optional<Clock::time_point> nextDeadline() const {
+    std::optional<Clock::time_point> next;
     switch (state_) {
       case State::idle:
-        return std::nullopt;
+        break;
       case State::connecting:
-        return attemptDeadline_;
-      case State::connected: {
-        auto next = keepAliveDue();
-        if (pingDeadline_) next = std::min(next, *pingDeadline_);
-        return next;
-      }
+        next = attemptDeadline_;
+        break;
+      case State::connected:
+        next = keepAliveDue();
+        if (pingDeadline_) next = std::min(*next, *pingDeadline_);
+        break;
     }
-    return std::nullopt;
+    // ... or the first of the session's own timers.
+    if (!timers_.empty()) {
+      next = next ? std::min(*next, timers_.begin()->first) : timers_.begin()->first;
+    }
+    return next;
+  }
+
+  void runDueTimers() {
+    const auto now = Clock::now();
+    while (!timers_.empty() && timers_.begin()->first <= now) {
+      auto fn = std::move(timers_.begin()->second);
+      timers_.erase(timers_.begin());
+      fn();
+    }
   }
 
   void handleTimers() {
+    runDueTimers();
     const auto now = Clock::now();
     if (state_ == State::connecting && now >= attemptDeadline_) return abandonAttempt();
     if (state_ != State::connected) return;
@@ -607,6 +630,7 @@ class BrokerSession::Link {
   Clock::time_point miscNotBefore_;
   std::optional<Clock::time_point> pingDeadline_;
   std::map<int, std::shared_ptr<Outcome>> pending_;
+  std::multimap<Clock::time_point, std::function<void()>> timers_;
   std::string lastLibraryError_;
   std::string lossCause_;
 };
@@ -800,8 +824,10 @@ void BrokerSession::onConnect(uint64_t generation) {
   imAlive();
   if (options_.onOnline) startTask("conexão confirmada", options_.onOnline);
 
-  startTask("após conexão", [this] {
-    if (!tasks_->SleepFor(options_.random->Draw(options_.timings.afterConnect))) return;
+  // The wait runs on the connection's own thread, so an idle session holds no sleeping task
+  // for the minutes it lasts. Like the work it starts, it outlives a loss of the connection
+  // and ends with the session.
+  link_->After(options_.random->Draw(options_.timings.afterConnect), [this] {
     for (const ConnectJob& job : options_.afterConnect) startTask(job.name, job.run);
   });
 
