@@ -4,6 +4,8 @@
 
 #include <stdlib.h>
 
+#include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -39,5 +41,16 @@ class BenchRoot {
  private:
   std::string path_;
 };
+
+// A benchmark's main: what escapes it (a refused set-up, a broker that went away) is printed
+// and ends the program with status 1.
+inline int GuardedMain(const char* program, int (*run)(int, char**), int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", program, e.what());
+    return 1;
+  }
+}
 
 }  // namespace ombrix

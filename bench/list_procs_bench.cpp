@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -62,7 +63,8 @@ void BM_ListProcs(benchmark::State& state) {
     benchmark::DoNotOptimize(list);
   }
   state.counters["processes"] = static_cast<double>(processCount());
-  state.counters["json_bytes"] = static_cast<double>(bytes / state.iterations());
+  state.counters["json_bytes"] =
+      static_cast<double>(bytes) / static_cast<double>(state.iterations());
 }
 
 void BM_MinimalReader(benchmark::State& state) {
@@ -83,7 +85,7 @@ void run(const std::string& suffix) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int runBench(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   const ombrix::BenchRoot root;
 
@@ -114,4 +116,8 @@ int main(int argc, char** argv) {
   }
   benchmark::Shutdown();
   return 0;
+}
+
+int main(int argc, char** argv) {
+  return ombrix::GuardedMain("list_procs_bench", runBench, argc, argv);
 }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -94,7 +95,7 @@ class Echo final : public mqtt::callback {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int runBench(int argc, char** argv) {
   if (argc < 6) {
     std::fprintf(stderr, "usage: %s HOST PORT USER PASSWORD EQUIPMENT_ID [ROUNDS]\n", argv[0]);
     return 2;
@@ -153,4 +154,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   return 0;
+}
+
+int main(int argc, char** argv) {
+  return ombrix::GuardedMain("mqtt_round_trip", runBench, argc, argv);
 }

@@ -75,7 +75,7 @@ double pixmanResample(const ombrix::PixelView& src) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int runBench(int argc, char** argv) {
   using namespace ombrix;
   const int requests = argc > 1 ? std::max(50, std::stoi(argv[1])) : 60;
   BenchRoot root;
@@ -146,4 +146,8 @@ int main(int argc, char** argv) {
   std::printf("pixman resample  %7.2f ms   (separable convolution, one run, for comparison)\n",
               pixmanResample(last));
   return 0;
+}
+
+int main(int argc, char** argv) {
+  return ombrix::GuardedMain("print_screen_bench", runBench, argc, argv);
 }

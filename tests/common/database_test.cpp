@@ -149,8 +149,9 @@ TEST_F(DatabaseTest, ReadOnlyNeverCreatesAndRefusesWrites) {
     ASSERT_TRUE(ro.ok()) << ro.error().Text();
     EXPECT_EQ((*ro)->GetInventoryData("os").value(), "linux");
     EXPECT_EQ((*ro)->GetScriptActionPID(5).value(), 55);
-    for (Error err : {(*ro)->UpsertInventory("os", "outro"), (*ro)->UpsertScriptAction(6, 66),
-                      (*ro)->DeleteScriptAction(5), (*ro)->Run("CREATE TABLE extra(x)")}) {
+    for (const Error& err :
+         {(*ro)->UpsertInventory("os", "outro"), (*ro)->UpsertScriptAction(6, 66),
+          (*ro)->DeleteScriptAction(5), (*ro)->Run("CREATE TABLE extra(x)")}) {
       ASSERT_FALSE(err.ok());
       EXPECT_EQ(err.Text(), "attempt to write a readonly database");
     }

@@ -89,7 +89,8 @@ TEST_F(Http, PublishFilesSendsOneMultipartFormWhereTheCallersFieldsWin) {
 
 TEST_F(Http, DownloadFile) {
   std::ofstream(dev_.Files() + "/tool.bin") << "payload";
-  std::ofstream(dev_.Files() + "/empty.bin");
+  std::ofstream empty(dev_.Files() + "/empty.bin");  // created empty
+  empty.close();
   const std::string dest = root_.Path("dest.bin");
   ASSERT_TRUE(DownloadFile(dev_.Url() + "/tool.bin", dest).ok());
   EXPECT_EQ(root_.ReadText("dest.bin"), "payload");
@@ -141,7 +142,7 @@ TEST_F(Http, LargeDownloadKeepsMemoryFlat) {
 // that authority in SSL_CERT_FILE it is accepted, host name checked.
 TEST(HttpTls, TrustedAuthorityOnly) {
   testing::TestRoot root;
-  const std::string d = root.Root();
+  const std::string& d = root.Root();
   const std::string script = fmt::format(R"(set -e
 cd {0}
 openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days 2 -subj /CN=ombrix-test-ca 2>/dev/null

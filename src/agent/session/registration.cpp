@@ -68,7 +68,6 @@ const char* typeName(const Json& v) {
     case Json::value_t::boolean:
       return "bool";
     case Json::value_t::number_float:
-      return "number";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
       return "number";

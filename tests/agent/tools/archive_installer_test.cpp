@@ -75,7 +75,7 @@ void writeLyingArchive(const std::string& file) {
   }
   std::snprintf(header + 136, 12, "%011o", 0);
   header[156] = '0';
-  std::memcpy(header + 257, "ustar", 6);
+  std::strcpy(header + 257, "ustar");  // with its terminating zero
   std::memcpy(header + 263, "00", 2);
   std::memset(header + 148, ' ', 8);
   unsigned sum = 0;
