@@ -165,171 +165,14 @@ int PidfdSendSignal(int pidfd, int sig) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 }
 
-namespace {
-
-// Reaps a child that did not end within the bound after its kill (a process stuck in the
-// kernel), so that it leaves no zombie once it does.
-void reapLater(UniqueFd pidfd) {
-  try {
-    std::thread([fd = std::make_shared<UniqueFd>(std::move(pidfd))] {
-      siginfo_t info{};
-      while (::waitid(P_PIDFD, static_cast<id_t>(fd->get()), &info, WEXITED) != 0 &&
-             errno == EINTR) {
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread to spare: the zombie stays until the agent ends.
-  }
-}
-
-}  // namespace
-
-Result<ExecResult> Exec(const std::vector<std::string>& argv, const ExecOptions& options) {
-  if (argv.empty()) return Error::New("exec: nenhum programa");
-  const auto program = FindProgram(argv[0]);
-  if (!program.ok()) return program.error();
-
-  Pipe in, out, err;
-  if (Error e = in.open(); !e.ok()) return e;
-  if (Error e = out.open(); !e.ok()) return e;
-  if (!options.merge_stderr) {
-    if (Error e = err.open(); !e.ok()) return e;
-  }
-
-  // Its own process group, so that a time-out ends whatever it started as well.
-  const SpawnSetup setup(in.r.get(), out.w.get(), options.merge_stderr ? out.w.get() : err.w.get(),
-                         /*own_group=*/true);
-  const auto args = cStrings(argv);
-  const auto envp = options.env ? cStrings(*options.env) : std::vector<char*>{};
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attr, args.data(),
-                               options.env ? envp.data() : environ);
-  if (rc != 0) return ErrnoError("exec " + argv[0], rc);
-  // Not reaped yet, so the number still names our child.
-  UniqueFd pidfd(PidfdOpen(pid));
-  if (!pidfd) {
-    const int e = errno;
-    ::kill(-pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return ErrnoError("pidfd_open", e);
-  }
-
-  in.r.reset();
-  out.w.reset();
-  err.w.reset();
-
-  ExecResult result;
-  // Feed the input first when it is small; larger inputs are written as the pipe drains.
-  size_t written = 0;
-  if (options.input.empty())
-    in.w.reset();
-  else
-    ::fcntl(in.w.get(), F_SETFL, O_NONBLOCK);
-
-  using Clock = std::chrono::steady_clock;
-  const auto deadline =
-      options.timeout ? Clock::now() + *options.timeout : Clock::time_point::max();
-  // Once the child has ended or its group has been killed, the streams are read only until this.
-  auto drain_deadline = Clock::time_point::max();
-  bool exited = false;
-  bool killed = false;
-  char buf[65536];
-  while (!exited || out.r || err.r) {
-    const auto now = Clock::now();
-    if (now >= drain_deadline) break;
-    if (!killed && !exited && now >= deadline) {
-      // The group still has its leader (not reaped), so its id is still ours to signal.
-      ::kill(-pid, SIGKILL);
-      killed = true;
-      result.timed_out = true;
-      drain_deadline = now + kOutputDrainBound;
-      continue;
-    }
-    pollfd fds[4];
-    int n = 0;
-    int idx_out = -1, idx_err = -1, idx_in = -1, idx_pid = -1;
-    if (out.r) {
-      idx_out = n;
-      fds[n++] = {out.r.get(), POLLIN, 0};
-    }
-    if (err.r) {
-      idx_err = n;
-      fds[n++] = {err.r.get(), POLLIN, 0};
-    }
-    if (in.w) {
-      idx_in = n;
-      fds[n++] = {in.w.get(), POLLOUT, 0};
-    }
-    if (!exited) {
-      idx_pid = n;
-      fds[n++] = {pidfd.get(), POLLIN, 0};
-    }
-    const auto until = std::min(killed || exited ? drain_deadline : deadline, drain_deadline);
-    int wait_ms = -1;
-    if (until != Clock::time_point::max()) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
-      wait_ms = static_cast<int>(std::clamp<long>(left, 0, 60000));
-    }
-    const int ready = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    auto drain = [&](int idx, UniqueFd& fd, std::string& into, size_t& dropped) {
-      if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
-      const ssize_t got = ::read(fd.get(), buf, sizeof buf);
-      if (got <= 0) {
-        if (got < 0 && errno == EINTR) return;
-        fd.reset();
-        return;
-      }
-      const size_t room = options.max_output > into.size() ? options.max_output - into.size() : 0;
-      const size_t keep = std::min(room, static_cast<size_t>(got));
-      into.append(buf, keep);
-      if (keep < static_cast<size_t>(got)) {
-        result.truncated = true;
-        dropped += static_cast<size_t>(got) - keep;
-      }
-    };
-    drain(idx_out, out.r, result.out, result.out_dropped);
-    drain(idx_err, err.r, result.err, result.err_dropped);
-    if (idx_in >= 0 && (fds[idx_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      const ssize_t put =
-          ::write(in.w.get(), options.input.data() + written, options.input.size() - written);
-      if (put > 0) written += static_cast<size_t>(put);
-      if (put < 0 && errno != EAGAIN && errno != EINTR) in.w.reset();
-      if (written >= options.input.size()) in.w.reset();
-    }
-    if (idx_pid >= 0 && (fds[idx_pid].revents & (POLLIN | POLLHUP | POLLERR))) {
-      siginfo_t info{};
-      if (::waitid(P_PIDFD, static_cast<id_t>(pidfd.get()), &info, WEXITED) == 0) {
-        exited = true;
-        if (info.si_code == CLD_EXITED) {
-          result.exit_code = info.si_status;
-        } else {
-          result.signal = info.si_status;
-        }
-      } else if (errno != EINTR) {
-        return ErrnoError("wait", errno);
-      }
-      if (exited) {
-        // The outcome is known; processes it left behind get a short while to finish writing.
-        in.w.reset();
-        drain_deadline = std::min(drain_deadline, Clock::now() + kOutputDrainBound);
-      }
-    }
-  }
-  if (!exited) reapLater(std::move(pidfd));
-  return result;
-}
-
 struct ChildProcess::Shared {
   pid_t pid = -1;
   UniqueFd pidfd;
-  // The collector's side: the two output pipes and the wake-up pipe of the handle's end.
-  UniqueFd out, err, wake_r, wake_w;
+  // The collector's side: the two output pipes and the wake-up pipe of the handle's end, and the
+  // input pipe with what is still to be written to it.
+  UniqueFd out, err, wake_r, wake_w, in;
+  std::string input;
+  size_t written = 0;
   size_t max_output = 0;
   bool own_group = false;
 
@@ -367,15 +210,15 @@ bool moveFd(int fd, int target) {
 // threads whose locks it must not touch), and the ids are set with the raw calls so that they
 // apply to this one thread without glibc's all-threads broadcast. A failure before or at exec
 // is sent back through a close-on-exec pipe and returned like posix_spawn's result.
-int spawnAs(const Credentials& who, bool own_group, pid_t* pid, const char* path, int out_fd,
-            int err_fd, char* const argv[], char* const envp[]) {
+int spawnAs(const Credentials& who, bool own_group, pid_t* pid, const char* path, int in_fd,
+            int out_fd, int err_fd, char* const argv[], char* const envp[]) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return errno;
   UniqueFd report_r(report[0]), report_w(report[1]);
   const pid_t child = ::fork();
   if (child < 0) return errno;
   if (child == 0) {
-    const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int in = in_fd >= 0 ? in_fd : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     bool ok = in >= 0 && moveFd(in, 0) && moveFd(out_fd, 1) && moveFd(err_fd, 2);
     ok = ok && (!own_group || ::setpgid(0, 0) == 0);
     struct sigaction dfl {};
@@ -417,15 +260,17 @@ void ChildProcess::collect(const std::shared_ptr<Shared>& sh) {
   char buf[65536];
   bool abandoned = false;
   while (true) {
-    pollfd fds[4];
+    pollfd fds[5];
     nfds_t n = 0;
-    int idx_out = -1, idx_err = -1, idx_pid = -1, idx_wake = -1;
+    int idx_out = -1, idx_err = -1, idx_pid = -1, idx_wake = -1, idx_in = -1;
     bool exited = false;
     {
       std::lock_guard lock(sh->mu);
       exited = sh->exited;
       abandoned = sh->abandoned;
     }
+    // Input nobody waits for any more, or for a child that has ended, is not written.
+    if (exited || abandoned) sh->in.reset();
     // Once nobody reads the output and the child is gone, what is left in the pipes (held open
     // by processes the child started) no longer matters.
     const bool streams_open = sh->out || sh->err;
@@ -445,6 +290,10 @@ void ChildProcess::collect(const std::shared_ptr<Shared>& sh) {
     if (!abandoned) {
       idx_wake = static_cast<int>(n);
       fds[n++] = {sh->wake_r.get(), POLLIN, 0};
+    }
+    if (sh->in) {
+      idx_in = static_cast<int>(n);
+      fds[n++] = {sh->in.get(), POLLOUT, 0};
     }
     if (::poll(fds, n, -1) < 0) {
       if (errno == EINTR) continue;
@@ -471,6 +320,14 @@ void ChildProcess::collect(const std::shared_ptr<Shared>& sh) {
     };
     drain(idx_out, sh->out, &ExecResult::out, &ExecResult::out_dropped);
     drain(idx_err, sh->err, &ExecResult::err, &ExecResult::err_dropped);
+    if (idx_in >= 0 && (fds[idx_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      const ssize_t put =
+          ::write(sh->in.get(), sh->input.data() + sh->written, sh->input.size() - sh->written);
+      if (put > 0) sh->written += static_cast<size_t>(put);
+      if ((put < 0 && errno != EAGAIN && errno != EINTR) || sh->written >= sh->input.size()) {
+        sh->in.reset();
+      }
+    }
     if (idx_pid >= 0 && (fds[idx_pid].revents & (POLLIN | POLLHUP | POLLERR))) {
       siginfo_t info{};
       const int keep = sh->own_group ? WNOWAIT : 0;
@@ -535,12 +392,19 @@ Result<ChildProcess> ChildProcess::Start(const std::string& path,
                                          const std::vector<std::string>& argv,
                                          const Options& options) {
   if (argv.empty()) return Error::New("exec: nenhum argumento");
-  Pipe out, err, wake;
+  Pipe in, out, err, wake;
+  if (!options.input.empty()) {
+    if (Error e = in.open(); !e.ok()) return e;
+  }
   if (Error e = out.open(); !e.ok()) return e;
-  if (Error e = err.open(); !e.ok()) return e;
+  if (!options.merge_stderr) {
+    if (Error e = err.open(); !e.ok()) return e;
+  }
   if (Error e = wake.open(); !e.ok()) return e;
 
-  const SpawnSetup setup(kDevNull, out.w.get(), err.w.get(), options.own_group);
+  const int in_fd = in.r ? in.r.get() : kDevNull;
+  const int err_fd = options.merge_stderr ? out.w.get() : err.w.get();
+  const SpawnSetup setup(in_fd, out.w.get(), err_fd, options.own_group);
   const auto args = cStrings(argv);
   const auto envp = options.env ? cStrings(*options.env) : std::vector<char*>{};
   pid_t pid = -1;
@@ -551,13 +415,16 @@ Result<ChildProcess> ChildProcess::Start(const std::string& path,
   for (int attempt = 0; attempt < 50; ++attempt) {
     char* const* env = options.env ? envp.data() : environ;
     rc = options.credentials
-             ? spawnAs(*options.credentials, options.own_group, &pid, path.c_str(), out.w.get(),
-                       err.w.get(), args.data(), env)
+             ? spawnAs(*options.credentials, options.own_group, &pid, path.c_str(), in_fd,
+                       out.w.get(), err_fd, args.data(), env)
              : ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, args.data(), env);
     if (rc != ETXTBSY) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (rc != 0) return ErrnoError("exec " + path, rc);
+  if (rc != 0) {
+    return ErrnoError("exec " + (options.name_in_errors.empty() ? path : options.name_in_errors),
+                      rc);
+  }
 
   // Nobody else waits for our children, so the number still names this child here.
   UniqueFd pidfd(PidfdOpen(pid));
@@ -577,9 +444,16 @@ Result<ChildProcess> ChildProcess::Start(const std::string& path,
   sh->err = std::move(err.r);
   sh->wake_r = std::move(wake.r);
   sh->wake_w = std::move(wake.w);
+  if (in.w) {
+    // Written as the pipe drains, so a child that reads slowly never blocks the collector.
+    ::fcntl(in.w.get(), F_SETFL, O_NONBLOCK);
+    sh->in = std::move(in.w);
+    sh->input = options.input;
+  }
   sh->max_output = options.max_output;
   sh->own_group = options.own_group;
-  // Our copies of the write ends must go, or the streams would never report their end.
+  // Our copies of the child's ends must go, or the streams would never report their end.
+  in.r.reset();
   out.w.reset();
   err.w.reset();
   try {
@@ -677,6 +551,38 @@ Error StartDetached(const std::string& path, const std::vector<std::string>& arg
       ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, args.data(), environ);
   if (rc != 0) return ErrnoError("fork/exec " + path, rc);
   return {};
+}
+
+Result<ExecResult> Exec(const std::vector<std::string>& argv, const ExecOptions& options) {
+  if (argv.empty()) return Error::New("exec: nenhum programa");
+  const auto program = FindProgram(argv[0]);
+  if (!program.ok()) return program.error();
+  // Its own process group, so that a time-out ends whatever it started as well.
+  auto child = ChildProcess::Start(program.value(), argv,
+                                   {.max_output = options.max_output,
+                                    .env = options.env,
+                                    .own_group = true,
+                                    .input = options.input,
+                                    .merge_stderr = options.merge_stderr,
+                                    .name_in_errors = argv[0]});
+  if (!child.ok()) return child.error();
+
+  using Clock = std::chrono::steady_clock;
+  const auto deadline =
+      options.timeout ? Clock::now() + *options.timeout : Clock::time_point::max();
+  bool timed_out = false;
+  if (!child->WaitExitedUntil(deadline)) {
+    // The group still has its leader (not reaped while the handle lives), so its id is still
+    // ours to signal.
+    [[maybe_unused]] const Error err = child->SignalGroup(SIGKILL);
+    timed_out = true;
+  }
+  // Once the child has ended or its group has been killed, the streams are read only a short
+  // while: processes it left behind may hold them open for as long as they live.
+  child->WaitUntil(Clock::now() + kOutputDrainBound);
+  ExecResult result = child->Snapshot();
+  result.timed_out = timed_out;
+  return result;
 }
 
 Result<std::string> Output(const std::vector<std::string>& argv, const ExecOptions& options) {

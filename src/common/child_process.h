@@ -45,10 +45,11 @@ struct ExecResult {
   std::string StateText() const;
 };
 
-// Runs argv[0] (looked up on PATH) with the arguments. The error is only for a program that
-// could not be started; a non-zero exit is reported in the result. The run ends when the program
-// has ended and its output streams are closed, or kOutputDrainBound after its end (or after the
-// kill of its group) when processes it started still hold them.
+// Runs argv[0] (looked up on PATH) with the arguments, as a ChildProcess in a group of its own,
+// and waits for it. The error is only for a program that could not be started; a non-zero exit
+// is reported in the result. The run ends when the program has ended and its output streams are
+// closed, or kOutputDrainBound after its end (or after the kill of its group) when processes it
+// started still hold them.
 Result<ExecResult> Exec(const std::vector<std::string>& argv, const ExecOptions& options = {});
 
 // Runs a program and gives its standard output when it exits with status 0; otherwise an
@@ -100,11 +101,17 @@ class ChildProcess {
     // the child started. The child is then kept as a zombie, its number reserved, until the
     // handle is dropped: the group's id can name no other group while the handle exists.
     bool own_group = false;
+    // Written to the child's standard input, which is then closed; empty: /dev/null.
+    std::string input;
+    // Standard error goes into the standard output's buffer.
+    bool merge_stderr = false;
+    // The name a start failure gives; empty: the path.
+    std::string name_in_errors;
   };
 
   // Starts the file at path itself (not looked up on PATH) with argv as its arguments
-  // (argv[0] included), standard input from /dev/null, in this process's working directory.
-  // The error is the start's failure, "exec <path>: <reason>".
+  // (argv[0] included), in this process's working directory. The error is the start's failure,
+  // "exec <path>: <reason>".
   static Result<ChildProcess> Start(const std::string& path, const std::vector<std::string>& argv,
                                     const Options& options);
   static Result<ChildProcess> Start(const std::string& path, const std::vector<std::string>& argv) {
