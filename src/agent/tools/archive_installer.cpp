@@ -15,22 +15,102 @@
 
 #include <fmt/format.h>
 
+#include "lazy_library.h"
 #include "unique_resource.h"
 
 namespace ombrix::archive {
 namespace {
 
+// libarchive and what it pulls in (libxml2, ICU, the compressors: about 1 MiB resident) are
+// loaded while an archive is installed, which happens a few times in an agent's life.
+struct ArchiveApi {
+  decltype(&::archive_entry_filetype) archive_entry_filetype;
+  decltype(&::archive_entry_hardlink) archive_entry_hardlink;
+  decltype(&::archive_entry_pathname) archive_entry_pathname;
+  decltype(&::archive_entry_perm) archive_entry_perm;
+  decltype(&::archive_entry_set_hardlink) archive_entry_set_hardlink;
+  decltype(&::archive_entry_set_pathname) archive_entry_set_pathname;
+  decltype(&::archive_entry_set_perm) archive_entry_set_perm;
+  decltype(&::archive_entry_size) archive_entry_size;
+  decltype(&::archive_entry_symlink) archive_entry_symlink;
+  decltype(&::archive_error_string) archive_error_string;
+  decltype(&::archive_filter_code) archive_filter_code;
+  decltype(&::archive_read_data_block) archive_read_data_block;
+  decltype(&::archive_read_free) archive_read_free;
+  decltype(&::archive_read_new) archive_read_new;
+  decltype(&::archive_read_next_header) archive_read_next_header;
+  decltype(&::archive_read_open_filename) archive_read_open_filename;
+  decltype(&::archive_read_support_filter_gzip) archive_read_support_filter_gzip;
+  decltype(&::archive_read_support_format_tar) archive_read_support_format_tar;
+  decltype(&::archive_write_close) archive_write_close;
+  decltype(&::archive_write_data_block) archive_write_data_block;
+  decltype(&::archive_write_disk_new) archive_write_disk_new;
+  decltype(&::archive_write_disk_set_options) archive_write_disk_set_options;
+  decltype(&::archive_write_finish_entry) archive_write_finish_entry;
+  decltype(&::archive_write_free) archive_write_free;
+  decltype(&::archive_write_header) archive_write_header;
+};
+// Filled when the library is opened; used only under a lease.
+ArchiveApi la;
+
+Error bindArchive(void* h) {
+  using L = LazyLibrary;
+  for (const Error& err : {
+           L::Bind(h, "archive_entry_filetype", la.archive_entry_filetype),
+           L::Bind(h, "archive_entry_hardlink", la.archive_entry_hardlink),
+           L::Bind(h, "archive_entry_pathname", la.archive_entry_pathname),
+           L::Bind(h, "archive_entry_perm", la.archive_entry_perm),
+           L::Bind(h, "archive_entry_set_hardlink", la.archive_entry_set_hardlink),
+           L::Bind(h, "archive_entry_set_pathname", la.archive_entry_set_pathname),
+           L::Bind(h, "archive_entry_set_perm", la.archive_entry_set_perm),
+           L::Bind(h, "archive_entry_size", la.archive_entry_size),
+           L::Bind(h, "archive_entry_symlink", la.archive_entry_symlink),
+           L::Bind(h, "archive_error_string", la.archive_error_string),
+           L::Bind(h, "archive_filter_code", la.archive_filter_code),
+           L::Bind(h, "archive_read_data_block", la.archive_read_data_block),
+           L::Bind(h, "archive_read_free", la.archive_read_free),
+           L::Bind(h, "archive_read_new", la.archive_read_new),
+           L::Bind(h, "archive_read_next_header", la.archive_read_next_header),
+           L::Bind(h, "archive_read_open_filename", la.archive_read_open_filename),
+           L::Bind(h, "archive_read_support_filter_gzip", la.archive_read_support_filter_gzip),
+           L::Bind(h, "archive_read_support_format_tar", la.archive_read_support_format_tar),
+           L::Bind(h, "archive_write_close", la.archive_write_close),
+           L::Bind(h, "archive_write_data_block", la.archive_write_data_block),
+           L::Bind(h, "archive_write_disk_new", la.archive_write_disk_new),
+           L::Bind(h, "archive_write_disk_set_options", la.archive_write_disk_set_options),
+           L::Bind(h, "archive_write_finish_entry", la.archive_write_finish_entry),
+           L::Bind(h, "archive_write_free", la.archive_write_free),
+           L::Bind(h, "archive_write_header", la.archive_write_header),
+       }) {
+    if (!err.ok()) return err;
+  }
+  return {};
+}
+
+LazyLibrary& library() {
+  // Never destroyed: an installation may still run while the process exits.
+  static auto* lib = new LazyLibrary("libarchive.so.13", bindArchive);
+  return *lib;
+}
+
+// A lease on the library, or the error of its loading.
+Result<LazyLibrary::Lease> useLibrary() {
+  auto lease = library().Acquire();
+  if (!lease.ok()) return Error::New("arquivos compactados: " + lease.error().Text());
+  return lease;
+}
+
 struct ReaderFree {
-  void operator()(struct archive* a) const { archive_read_free(a); }
+  void operator()(struct archive* a) const { la.archive_read_free(a); }
 };
 struct WriterFree {
-  void operator()(struct archive* a) const { archive_write_free(a); }
+  void operator()(struct archive* a) const { la.archive_write_free(a); }
 };
 using Reader = std::unique_ptr<struct archive, ReaderFree>;
 using Writer = std::unique_ptr<struct archive, WriterFree>;
 
 Error libError(struct archive* a, const std::string& what) {
-  const char* text = archive_error_string(a);
+  const char* text = la.archive_error_string(a);
   return Error::New(fmt::format("{}: {}", what, text ? text : "erro desconhecido"));
 }
 
@@ -39,11 +119,11 @@ Error refused(const std::string& path, const char* why) {
 }
 
 Result<Reader> openReader(const std::string& path) {
-  Reader reader(archive_read_new());
+  Reader reader(la.archive_read_new());
   if (!reader) return Error::New("sem memória para ler o arquivo compactado");
-  archive_read_support_filter_gzip(reader.get());
-  archive_read_support_format_tar(reader.get());
-  if (archive_read_open_filename(reader.get(), path.c_str(), 64 * 1024) != ARCHIVE_OK) {
+  la.archive_read_support_filter_gzip(reader.get());
+  la.archive_read_support_format_tar(reader.get());
+  if (la.archive_read_open_filename(reader.get(), path.c_str(), 64 * 1024) != ARCHIVE_OK) {
     return libError(reader.get(), "abrindo " + path);
   }
   return reader;
@@ -53,10 +133,10 @@ Result<Reader> openReader(const std::string& path) {
 // reads a bare tar, which is refused here once the first header tells the filter.
 Result<archive_entry*> nextHeader(struct archive* reader) {
   archive_entry* entry = nullptr;
-  const int rc = archive_read_next_header(reader, &entry);
+  const int rc = la.archive_read_next_header(reader, &entry);
   if (rc == ARCHIVE_EOF) return static_cast<archive_entry*>(nullptr);
   if (rc != ARCHIVE_OK) return libError(reader, "lendo o arquivo compactado");
-  if (archive_filter_code(reader, 0) != ARCHIVE_FILTER_GZIP) {
+  if (la.archive_filter_code(reader, 0) != ARCHIVE_FILTER_GZIP) {
     return Error::New("o arquivo compactado não é um tar com gzip");
   }
   return entry;
@@ -169,13 +249,13 @@ class Staging {
 // the top-level names.
 Result<std::vector<std::string>> unpackInto(struct archive* reader, const std::string& root,
                                             const Limits& limits) {
-  Writer writer(archive_write_disk_new());
+  Writer writer(la.archive_write_disk_new());
   if (!writer) return Error::New("sem memória para gravar o arquivo compactado");
   // Paths carry the absolute root, so "no absolute paths" is checked on the entry's own path
   // above; libarchive still refuses ".." and any path that would cross a link on disk.
-  archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_PERM |
-                                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                   ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+  la.archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_PERM |
+                                                      ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                      ARCHIVE_EXTRACT_SECURE_NODOTDOT);
   Budget budget(limits);
   std::set<std::string> files;  // regular files unpacked so far: the only hard-link targets
   std::set<std::string> seen;
@@ -187,12 +267,12 @@ Result<std::vector<std::string>> unpackInto(struct archive* reader, const std::s
     if (entry == nullptr) break;
     if (Error err = budget.entry(); !err.ok()) return err;
 
-    const char* raw = archive_entry_pathname(entry);
+    const char* raw = la.archive_entry_pathname(entry);
     const std::string shown = raw ? raw : "";
     const std::string path = plainPath(raw);
     if (path.empty()) return refused(shown, "caminho fora da pasta de destino");
-    const mode_t type = archive_entry_filetype(entry);
-    const char* hardlink = archive_entry_hardlink(entry);
+    const mode_t type = la.archive_entry_filetype(entry);
+    const char* hardlink = la.archive_entry_hardlink(entry);
     if (type != AE_IFDIR && !seen.insert(path).second) return refused(shown, "nome repetido");
 
     if (hardlink != nullptr) {
@@ -200,13 +280,13 @@ Result<std::vector<std::string>> unpackInto(struct archive* reader, const std::s
       if (target.empty() || files.count(target) == 0) {
         return refused(shown, "link para fora do arquivo compactado");
       }
-      archive_entry_set_hardlink(entry, (root + "/" + target).c_str());
+      la.archive_entry_set_hardlink(entry, (root + "/" + target).c_str());
     } else if (type == AE_IFLNK) {
-      if (!linkStaysInside(path, archive_entry_symlink(entry))) {
+      if (!linkStaysInside(path, la.archive_entry_symlink(entry))) {
         return refused(shown, "link para fora do arquivo compactado");
       }
     } else if (type == AE_IFREG) {
-      if (Error err = budget.bytes(static_cast<std::uint64_t>(archive_entry_size(entry)));
+      if (Error err = budget.bytes(static_cast<std::uint64_t>(la.archive_entry_size(entry)));
           !err.ok()) {
         return err;
       }
@@ -215,10 +295,10 @@ Result<std::vector<std::string>> unpackInto(struct archive* reader, const std::s
       return refused(shown, "tipo de arquivo não permitido");
     }
     if (type != AE_IFLNK)
-      archive_entry_set_perm(entry, safeMode(archive_entry_perm(entry), type == AE_IFDIR));
-    archive_entry_set_pathname(entry, (root + "/" + path).c_str());
+      la.archive_entry_set_perm(entry, safeMode(la.archive_entry_perm(entry), type == AE_IFDIR));
+    la.archive_entry_set_pathname(entry, (root + "/" + path).c_str());
 
-    if (archive_write_header(writer.get(), entry) != ARCHIVE_OK) {
+    if (la.archive_write_header(writer.get(), entry) != ARCHIVE_OK) {
       return libError(writer.get(), "gravando " + shown);
     }
     if (type == AE_IFREG && hardlink == nullptr) {
@@ -226,21 +306,21 @@ Result<std::vector<std::string>> unpackInto(struct archive* reader, const std::s
       size_t size = 0;
       la_int64_t offset = 0;
       for (;;) {
-        const int rc = archive_read_data_block(reader, &block, &size, &offset);
+        const int rc = la.archive_read_data_block(reader, &block, &size, &offset);
         if (rc == ARCHIVE_EOF) break;
         if (rc != ARCHIVE_OK) return libError(reader, "lendo " + shown);
-        if (archive_write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK) {
+        if (la.archive_write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK) {
           return libError(writer.get(), "gravando " + shown);
         }
       }
     }
-    if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK) {
+    if (la.archive_write_finish_entry(writer.get()) != ARCHIVE_OK) {
       return libError(writer.get(), "gravando " + shown);
     }
     const std::string first = path.substr(0, path.find('/'));
     if (std::find(top.begin(), top.end(), first) == top.end()) top.push_back(first);
   }
-  if (archive_write_close(writer.get()) != ARCHIVE_OK) {
+  if (la.archive_write_close(writer.get()) != ARCHIVE_OK) {
     return libError(writer.get(), "concluindo a gravação");
   }
   return top;
@@ -259,6 +339,9 @@ Result<std::string> realFolder(const std::string& parent) {
 
 Result<std::vector<std::string>> InstallTree(const std::string& archive_path,
                                              const std::string& parent, const Limits& limits) {
+  // Taken first, so that it is released after every reader and writer below.
+  auto lease = useLibrary();
+  if (!lease.ok()) return lease.error();
   auto folder = realFolder(parent);
   if (!folder.ok()) return folder.error();
   auto reader = openReader(archive_path);
@@ -283,18 +366,20 @@ Result<std::vector<std::string>> InstallTree(const std::string& archive_path,
 
 Error InstallSingleFile(const std::string& archive_path, const std::string& destination,
                         mode_t mode, const Limits& limits) {
+  auto lease = useLibrary();
+  if (!lease.ok()) return lease.error();
   auto reader = openReader(archive_path);
   if (!reader.ok()) return reader.error();
   auto first = nextHeader(reader.value().get());
   if (!first.ok()) return first.error();
   archive_entry* entry = first.value();
   const char* const kOneFile = "o arquivo compactado deve conter exatamente um arquivo comum";
-  if (entry == nullptr || archive_entry_filetype(entry) != AE_IFREG ||
-      archive_entry_hardlink(entry) != nullptr) {
+  if (entry == nullptr || la.archive_entry_filetype(entry) != AE_IFREG ||
+      la.archive_entry_hardlink(entry) != nullptr) {
     return Error::New(kOneFile);
   }
   // The entry belongs to the reader and changes with the next header.
-  const la_int64_t declared = archive_entry_size(entry);
+  const la_int64_t declared = la.archive_entry_size(entry);
   Budget budget(limits);
   if (Error err = budget.bytes(static_cast<std::uint64_t>(declared)); !err.ok()) {
     return err;
@@ -311,7 +396,7 @@ Error InstallSingleFile(const std::string& archive_path, const std::string& dest
   size_t size = 0;
   la_int64_t offset = 0;
   for (;;) {
-    const int rc = archive_read_data_block(reader.value().get(), &block, &size, &offset);
+    const int rc = la.archive_read_data_block(reader.value().get(), &block, &size, &offset);
     if (rc == ARCHIVE_EOF) break;
     if (rc != ARCHIVE_OK) return fail(libError(reader.value().get(), "lendo o arquivo compactado"));
     const char* p = static_cast<const char*>(block);
