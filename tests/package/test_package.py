@@ -220,6 +220,14 @@ class Package(unittest.TestCase):
         self.assertFalse(self.exists("/etc/rc2.d/S87ombrix-agent"))
         self.assertFalse(self.exists("/opt/ombrix"))
 
+    def test_libraries_opened_at_run_time_are_dependencies(self):
+        """libcurl and libarchive are opened only while used, so no link names them: without
+        them in Depends, a clean machine would lack them at the first web request."""
+        depends = subprocess.run(["dpkg-deb", "-f", self.first, "Depends"], capture_output=True,
+                                 text=True, check=True, timeout=60).stdout
+        names = {d.strip().split()[0] for d in depends.split(",")}
+        self.assertLessEqual({"libcurl4", "libarchive13"}, names, depends)
+
     def test_lintian_finds_nothing(self):
         r = subprocess.run(["lintian", "--fail-on", "error,warning", self.first],
                            capture_output=True, text=True, timeout=300)
