@@ -118,3 +118,19 @@ class SystemBus:
                     proc.wait(timeout=5)
                 except subprocess.TimeoutExpired:
                     harness.stop_process(proc)
+
+
+def services_with_logind(test):
+    """The development service, a broker that knows equipment 17 (password abc) and a private
+    system bus with logind on it, each stopped at the test's clean-up. Returns (dev, mosquitto,
+    bus)."""
+    import broker  # here, so that tests which need no broker do not load it
+
+    dev = harness.DevService()
+    test.addCleanup(dev.stop)
+    mosquitto = broker.Mosquitto({"17": "abc"})
+    test.addCleanup(mosquitto.stop)
+    bus = SystemBus()
+    test.addCleanup(bus.stop)
+    bus.start_logind()
+    return dev, mosquitto, bus

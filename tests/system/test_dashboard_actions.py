@@ -21,13 +21,7 @@ DOWNLOADS = f"{harness.ROOT}/data//downloads"
 
 class DashboardActions(unittest.TestCase):
     def setUp(self):
-        self.dev = harness.DevService()
-        self.addCleanup(self.dev.stop)
-        self.mosquitto = broker.Mosquitto({"17": "abc"})
-        self.addCleanup(self.mosquitto.stop)
-        self.bus = dbus_stub.SystemBus()
-        self.addCleanup(self.bus.stop)
-        self.bus.start_logind()
+        self.dev, self.mosquitto, self.bus = dbus_stub.services_with_logind(self)
         self.bus.start_systemd()
         self.bin = harness.scratch("bin")
         self.calls = os.path.join(self.bin, "calls")

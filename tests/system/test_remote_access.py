@@ -80,13 +80,7 @@ class RemoteAccess(unittest.TestCase):
             f.write("#!/bin/sh\n" + X11VNC.format(records=self.records))
         self.pids = set()
         self.addCleanup(lambda: [kill(pid) for pid in self.pids])
-        self.dev = harness.DevService()
-        self.addCleanup(self.dev.stop)
-        self.mosquitto = broker.Mosquitto({"17": "abc"})
-        self.addCleanup(self.mosquitto.stop)
-        self.bus = dbus_stub.SystemBus()
-        self.addCleanup(self.bus.stop)
-        self.bus.start_logind()
+        self.dev, self.mosquitto, self.bus = dbus_stub.services_with_logind(self)
         self.session_added = False
         self.agent = None
 

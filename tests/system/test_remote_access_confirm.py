@@ -50,13 +50,7 @@ class RemoteAccessConfirm(unittest.TestCase):
     def setUp(self):
         self.desk = desktop.Desktop()
         self.addCleanup(self.desk.stop)
-        self.dev = harness.DevService()
-        self.addCleanup(self.dev.stop)
-        self.mosquitto = broker.Mosquitto({"17": "abc"})
-        self.addCleanup(self.mosquitto.stop)
-        self.bus = dbus_stub.SystemBus()
-        self.addCleanup(self.bus.stop)
-        self.bus.start_logind()
+        self.dev, self.mosquitto, self.bus = dbus_stub.services_with_logind(self)
         files = os.path.join(os.path.dirname(self.dev.log_path), "files")
         with open(CONFIRM, "rb") as f:
             program = f.read()
