@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <sqlite3.h>
+
 #include <fmt/format.h>
 
 #include "files.h"
@@ -13,17 +15,66 @@
 namespace ombrix {
 namespace {
 
+// SQLite (about 1 MiB resident once used) is loaded while a connection is open.
+struct SqliteApi {
+  decltype(&::sqlite3_bind_int64) sqlite3_bind_int64;
+  decltype(&::sqlite3_bind_null) sqlite3_bind_null;
+  decltype(&::sqlite3_bind_text64) sqlite3_bind_text64;
+  decltype(&::sqlite3_busy_timeout) sqlite3_busy_timeout;
+  decltype(&::sqlite3_close_v2) sqlite3_close_v2;
+  decltype(&::sqlite3_column_bytes) sqlite3_column_bytes;
+  decltype(&::sqlite3_column_count) sqlite3_column_count;
+  decltype(&::sqlite3_column_int64) sqlite3_column_int64;
+  decltype(&::sqlite3_column_text) sqlite3_column_text;
+  decltype(&::sqlite3_column_type) sqlite3_column_type;
+  decltype(&::sqlite3_errmsg) sqlite3_errmsg;
+  decltype(&::sqlite3_errstr) sqlite3_errstr;
+  decltype(&::sqlite3_extended_result_codes) sqlite3_extended_result_codes;
+  decltype(&::sqlite3_finalize) sqlite3_finalize;
+  decltype(&::sqlite3_open_v2) sqlite3_open_v2;
+  decltype(&::sqlite3_prepare_v2) sqlite3_prepare_v2;
+  decltype(&::sqlite3_step) sqlite3_step;
+};
+// Filled when the library is opened; used only under a lease.
+SqliteApi sq;
+
+Error bindSqlite(void* h) {
+  using L = LazyLibrary;
+  for (const Error& err : {
+           L::Bind(h, "sqlite3_bind_int64", sq.sqlite3_bind_int64),
+           L::Bind(h, "sqlite3_bind_null", sq.sqlite3_bind_null),
+           L::Bind(h, "sqlite3_bind_text64", sq.sqlite3_bind_text64),
+           L::Bind(h, "sqlite3_busy_timeout", sq.sqlite3_busy_timeout),
+           L::Bind(h, "sqlite3_close_v2", sq.sqlite3_close_v2),
+           L::Bind(h, "sqlite3_column_bytes", sq.sqlite3_column_bytes),
+           L::Bind(h, "sqlite3_column_count", sq.sqlite3_column_count),
+           L::Bind(h, "sqlite3_column_int64", sq.sqlite3_column_int64),
+           L::Bind(h, "sqlite3_column_text", sq.sqlite3_column_text),
+           L::Bind(h, "sqlite3_column_type", sq.sqlite3_column_type),
+           L::Bind(h, "sqlite3_errmsg", sq.sqlite3_errmsg),
+           L::Bind(h, "sqlite3_errstr", sq.sqlite3_errstr),
+           L::Bind(h, "sqlite3_extended_result_codes", sq.sqlite3_extended_result_codes),
+           L::Bind(h, "sqlite3_finalize", sq.sqlite3_finalize),
+           L::Bind(h, "sqlite3_open_v2", sq.sqlite3_open_v2),
+           L::Bind(h, "sqlite3_prepare_v2", sq.sqlite3_prepare_v2),
+           L::Bind(h, "sqlite3_step", sq.sqlite3_step),
+       }) {
+    if (!err.ok()) return err;
+  }
+  return {};
+}
+
 // The program whose database is opened read-write; every other program only reads it.
 constexpr const char kWriterProgram[] = "ombrix-agent";
 
 Error openError(sqlite3* db, int rc) {
-  return Error::New(db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+  return Error::New(db != nullptr ? sq.sqlite3_errmsg(db) : sq.sqlite3_errstr(rc));
 }
 
-// The process's handle and the access chosen for it.
+// The process's handle, while an operation uses it, and the access chosen for it.
 struct Shared {
   std::mutex mu;
-  std::shared_ptr<Database> db;
+  std::weak_ptr<Database> db;
   bool access_set = false;
   DBAccess access = DBAccess::ReadOnly;
 };
@@ -33,17 +84,32 @@ Shared& shared() {
   return *s;
 }
 
-Error openLocked(Shared& s, DBAccess access) {
-  if (s.db) return {};
+Result<std::shared_ptr<Database>> openLocked(Shared& s, DBAccess access) {
+  if (auto db = s.db.lock()) return db;
   const std::string dir = GetPaths().DataDir;
   if (!DirExist(dir) && ::mkdir(dir.c_str(), 0755) != 0) return ErrnoError("mkdir " + dir, errno);
   auto db = Database::Open(DBFile(), access);
   if (!db.ok()) return db.error();
-  s.db = std::move(db.value());
-  return {};
+  s.db = db.value();
+  return db;
 }
 
 }  // namespace
+
+LazyLibrary& SqliteLibrary() {
+  // Never destroyed: a task may still use a connection while the process exits.
+  static auto* lib = new LazyLibrary("libsqlite3.so.0", bindSqlite);
+  return *lib;
+}
+
+namespace detail {
+void closeSqlite(sqlite3* db) {
+  sq.sqlite3_close_v2(db);
+}
+void finalizeSqlite(sqlite3_stmt* st) {
+  sq.sqlite3_finalize(st);
+}
+}  // namespace detail
 
 std::string Database::DataSource(const std::string& file, DBAccess access) {
   if (access == DBAccess::ReadWrite) return file;
@@ -71,27 +137,30 @@ Result<std::shared_ptr<Database>> Database::Open(const std::string& file, DBAcce
                                                  int busy_timeout_ms) {
   const int flags = access == DBAccess::ReadWrite ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE
                                                   : SQLITE_OPEN_READONLY | SQLITE_OPEN_URI;
+  // Taken first, so that it is released after the handle below.
+  auto lease = SqliteLibrary().Acquire();
+  if (!lease.ok()) return Error::New("banco de dados: " + lease.error().Text());
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(DataSource(file, access).c_str(), &raw, flags, nullptr);
+  const int rc = sq.sqlite3_open_v2(DataSource(file, access).c_str(), &raw, flags, nullptr);
   // SQLite hands out a handle even when the opening fails; it must be closed all the same.
   SqliteHandle db(raw);
   if (rc != SQLITE_OK) return openError(db.get(), rc);
-  sqlite3_extended_result_codes(db.get(), 1);
-  if (const int brc = sqlite3_busy_timeout(db.get(), busy_timeout_ms); brc != SQLITE_OK) {
+  sq.sqlite3_extended_result_codes(db.get(), 1);
+  if (const int brc = sq.sqlite3_busy_timeout(db.get(), busy_timeout_ms); brc != SQLITE_OK) {
     return openError(db.get(), brc);
   }
-  return std::shared_ptr<Database>(new Database(std::move(db)));
+  return std::shared_ptr<Database>(new Database(std::move(lease).value(), std::move(db)));
 }
 
 Error Database::lastError() const {
-  return Error::New(sqlite3_errmsg(db_.get()));
+  return Error::New(sq.sqlite3_errmsg(db_.get()));
 }
 
 Result<SqliteStatement> Database::prepare(std::string_view sql,
                                           const std::vector<DBValue>& params) {
   sqlite3_stmt* raw = nullptr;
   const int rc =
-      sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+      sq.sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
   SqliteStatement st(raw);
   if (rc != SQLITE_OK) return lastError();
   if (!st) return Error::New("instrução SQL vazia");
@@ -99,12 +168,12 @@ Result<SqliteStatement> Database::prepare(std::string_view sql,
     const int index = static_cast<int>(i) + 1;
     int brc = SQLITE_OK;
     if (const auto* n = std::get_if<int64_t>(&params[i])) {
-      brc = sqlite3_bind_int64(st.get(), index, *n);
+      brc = sq.sqlite3_bind_int64(st.get(), index, *n);
     } else if (const auto* s = std::get_if<std::string>(&params[i])) {
-      brc =
-          sqlite3_bind_text64(st.get(), index, s->data(), s->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      brc = sq.sqlite3_bind_text64(st.get(), index, s->data(), s->size(), SQLITE_TRANSIENT,
+                                   SQLITE_UTF8);
     } else {
-      brc = sqlite3_bind_null(st.get(), index);
+      brc = sq.sqlite3_bind_null(st.get(), index);
     }
     if (brc != SQLITE_OK) return lastError();
   }
@@ -116,7 +185,7 @@ Error Database::Run(std::string_view sql, const std::vector<DBValue>& params) {
   auto st = prepare(sql, params);
   if (!st.ok()) return st.error();
   while (true) {
-    const int rc = sqlite3_step(st->get());
+    const int rc = sq.sqlite3_step(st->get());
     if (rc == SQLITE_DONE) return {};
     if (rc != SQLITE_ROW) return lastError();
   }
@@ -129,22 +198,22 @@ Result<std::vector<DBRow>> Database::Query(std::string_view sql,
   if (!st.ok()) return st.error();
   std::vector<DBRow> rows;
   while (true) {
-    const int rc = sqlite3_step(st->get());
+    const int rc = sq.sqlite3_step(st->get());
     if (rc == SQLITE_DONE) return rows;
     if (rc != SQLITE_ROW) return lastError();
     DBRow row;
-    const int n = sqlite3_column_count(st->get());
+    const int n = sq.sqlite3_column_count(st->get());
     for (int c = 0; c < n; ++c) {
-      switch (sqlite3_column_type(st->get(), c)) {
+      switch (sq.sqlite3_column_type(st->get(), c)) {
         case SQLITE_NULL:
           row.emplace_back(nullptr);
           break;
         case SQLITE_INTEGER:
-          row.emplace_back(static_cast<int64_t>(sqlite3_column_int64(st->get(), c)));
+          row.emplace_back(static_cast<int64_t>(sq.sqlite3_column_int64(st->get(), c)));
           break;
         default: {
-          const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st->get(), c));
-          const int len = sqlite3_column_bytes(st->get(), c);
+          const auto* text = reinterpret_cast<const char*>(sq.sqlite3_column_text(st->get(), c));
+          const int len = sq.sqlite3_column_bytes(st->get(), c);
           row.emplace_back(text ? std::string(text, static_cast<size_t>(len)) : std::string());
         }
       }
@@ -158,7 +227,7 @@ Error Database::CreateTables() {
   for (const char* sql : kSchema) {
     auto st = prepare(sql, {});
     if (!st.ok()) return st.error();
-    if (const int rc = sqlite3_step(st->get()); rc != SQLITE_DONE) return lastError();
+    if (const int rc = sq.sqlite3_step(st->get()); rc != SQLITE_DONE) return lastError();
   }
   return {};
 }
@@ -224,7 +293,7 @@ DBAccess ProgramDBAccess() {
 Error OpenDB() {
   Shared& s = shared();
   std::lock_guard lock(s.mu);
-  return openLocked(s, s.access_set ? s.access : ProgramDBAccess());
+  return openLocked(s, s.access_set ? s.access : ProgramDBAccess()).error();
 }
 
 Error OpenDB(DBAccess access) {
@@ -232,7 +301,7 @@ Error OpenDB(DBAccess access) {
   std::lock_guard lock(s.mu);
   s.access = access;
   s.access_set = true;
-  return openLocked(s, access);
+  return openLocked(s, access).error();
 }
 
 void CloseDB() {
@@ -244,8 +313,7 @@ void CloseDB() {
 Result<std::shared_ptr<Database>> DB() {
   Shared& s = shared();
   std::lock_guard lock(s.mu);
-  if (Error err = openLocked(s, s.access_set ? s.access : ProgramDBAccess()); !err.ok()) return err;
-  return s.db;
+  return openLocked(s, s.access_set ? s.access : ProgramDBAccess());
 }
 
 Error CreateTables() {

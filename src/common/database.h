@@ -3,8 +3,6 @@
 // file; the tray opens it read-only.
 #pragma once
 
-#include <sqlite3.h>
-
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -13,8 +11,13 @@
 #include <variant>
 #include <vector>
 
+#include "lazy_library.h"
 #include "result.h"
 #include "unique_resource.h"
+
+// SQLite's own types; the library itself is opened while a connection is open.
+struct sqlite3;
+struct sqlite3_stmt;
 
 namespace ombrix {
 
@@ -40,12 +43,8 @@ using DBValue = std::variant<std::nullptr_t, int64_t, std::string>;
 using DBRow = std::vector<DBValue>;
 
 namespace detail {
-inline void closeSqlite(sqlite3* db) {
-  sqlite3_close_v2(db);
-}
-inline void finalizeSqlite(sqlite3_stmt* st) {
-  sqlite3_finalize(st);
-}
+void closeSqlite(sqlite3* db);
+void finalizeSqlite(sqlite3_stmt* st);
 }  // namespace detail
 
 using SqliteHandle = UniqueResource<sqlite3*, detail::closeSqlite, nullptr>;
@@ -54,6 +53,7 @@ using SqliteStatement = UniqueResource<sqlite3_stmt*, detail::finalizeSqlite, nu
 // One connection to a database file. Every statement is prepared with bound parameters; the
 // values of outside input never become SQL text. Safe to use from several threads: statements
 // on one connection run one at a time, so an error text always belongs to its own statement.
+// libsqlite3 stays loaded while a connection is open.
 class Database {
  public:
   // Opens file with the given access and the busy wait set.
@@ -85,17 +85,24 @@ class Database {
   Result<std::vector<int64_t>> ListScriptActions();
 
  private:
-  explicit Database(SqliteHandle db) : db_(std::move(db)) {}
+  Database(LazyLibrary::Lease lease, SqliteHandle db)
+      : lease_(std::move(lease)), db_(std::move(db)) {}
   Result<SqliteStatement> prepare(std::string_view sql, const std::vector<DBValue>& params);
   // The text of the connection's last failure; read under mu_, so it is this statement's.
   Error lastError() const;
 
+  LazyLibrary::Lease lease_;  // released after the connection is closed
   std::mutex mu_;
   SqliteHandle db_;
 };
 
-// The database of this process: one connection, opened on first use and kept until CloseDB.
-// Each operation below opens it first when it is not open, and returns that opening's error.
+// The database of this process: one connection, opened on first use and shared by the
+// operations under way; it closes when the last of them is done (or with CloseDB), so an idle
+// program keeps neither the file nor SQLite open. Each operation below opens it first when it
+// is not open, and returns that opening's error.
+
+// The library behind every connection (tests watch it load and unload).
+LazyLibrary& SqliteLibrary();
 
 // The file: "<DataDir>/ombrix.db".
 std::string DBFile();

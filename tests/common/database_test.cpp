@@ -118,6 +118,39 @@ TEST_F(DatabaseTest, OperationsOpenOnFirstUseAndAgainAfterClose) {
   EXPECT_EQ(GetScriptActionPID(2).value(), 22);
 }
 
+// Whether this process has the database file open (from /proc/self/fd).
+bool fileOpen(const std::string& path) {
+  const auto want = std::filesystem::weakly_canonical(path);
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(fd.path(), ec) == want) return true;
+  }
+  return false;
+}
+
+// Between operations nothing keeps the file or SQLite open; an operation under way, or a task
+// holding the connection, shares the one connection.
+TEST_F(DatabaseTest, TheConnectionLastsWhileItIsUsed) {
+  ASSERT_TRUE(OpenDB(DBAccess::ReadWrite).ok());
+  ASSERT_TRUE(CreateTables().ok());
+  ASSERT_TRUE(UpsertScriptAction(1, 11).ok());
+  EXPECT_FALSE(fileOpen(DBFile()));
+  EXPECT_FALSE(SqliteLibrary().Loaded());
+  {
+    auto held = DB();
+    ASSERT_TRUE(held.ok());
+    EXPECT_TRUE(fileOpen(DBFile()));
+    EXPECT_TRUE(SqliteLibrary().Loaded());
+    EXPECT_EQ(GetScriptActionPID(1).value(), 11);
+    EXPECT_EQ(DB().value(), held.value()) << "a second connection while one is open";
+  }
+  EXPECT_FALSE(fileOpen(DBFile()));
+  EXPECT_FALSE(SqliteLibrary().Loaded());
+  // The access chosen before holds for the next opening.
+  EXPECT_TRUE(UpsertScriptAction(2, 22).ok());
+  EXPECT_EQ(GetScriptActionPID(2).value(), 22);
+}
+
 TEST_F(DatabaseTest, DataSourceAddresses) {
   EXPECT_EQ(Database::DataSource("/opt/ombrix/data//ombrix.db", DBAccess::ReadWrite),
             "/opt/ombrix/data//ombrix.db");

@@ -221,12 +221,12 @@ class Package(unittest.TestCase):
         self.assertFalse(self.exists("/opt/ombrix"))
 
     def test_libraries_opened_at_run_time_are_dependencies(self):
-        """libcurl and libarchive are opened only while used, so no link names them: without
-        them in Depends, a clean machine would lack them at the first web request."""
+        """libcurl, libarchive and libsqlite3 are opened only while used, so no link names them:
+        without them in Depends, a clean machine would lack them at the first use."""
         depends = subprocess.run(["dpkg-deb", "-f", self.first, "Depends"], capture_output=True,
                                  text=True, check=True, timeout=60).stdout
         names = {d.strip().split()[0] for d in depends.split(",")}
-        self.assertLessEqual({"libcurl4", "libarchive13"}, names, depends)
+        self.assertLessEqual({"libcurl4", "libarchive13", "libsqlite3-0"}, names, depends)
 
     def test_lintian_finds_nothing(self):
         r = subprocess.run(["lintian", "--fail-on", "error,warning", self.first],
