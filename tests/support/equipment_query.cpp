@@ -33,13 +33,14 @@ int main(int argc, char** argv) {
   InitLog("ombrix-agent", 0644);
   StartLog();
   // An "updateInventory" answer starts no cycle here: only the query itself is under test.
+  const EquipmentQueryParts query{.startInventory = InventoryStarter()};
   if (!stay) {
-    EquipmentGet(InventoryStarter());
+    EquipmentGet(query);
     return 0;
   }
   for (std::string line; std::getline(std::cin, line);) {
     if (line == "sync") {
-      EquipmentGet(InventoryStarter());
+      EquipmentGet(query);
     } else if (line == "start") {
       monitoring::Start();
     } else if (line.rfind("script ", 0) == 0) {

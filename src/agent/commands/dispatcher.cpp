@@ -155,16 +155,19 @@ std::map<std::string, Route> buildRoutes() {
   });
   routes["cancel_script"] =
       silent([](const CommandContext&, const CommandMSG& c) { CancelScript(c.ScriptActionID); });
-  routes["inventory"] =
-      silent([](const CommandContext&, const CommandMSG&) { inventory::Do(true); });
-  routes["ra_tools_inventory"] =
-      silent([](const CommandContext&, const CommandMSG&) { inventory::system::RATools(true); });
+  routes["inventory"] = silent([](const CommandContext& context, const CommandMSG&) {
+    inventory::Do(*context.inventory, true);
+  });
+  routes["ra_tools_inventory"] = silent([](const CommandContext& context, const CommandMSG&) {
+    inventory::system::RATools(context.inventory->tools, true);
+  });
   routes["remote_access_confirm"] =
       silent([](const CommandContext&, const CommandMSG& c) { remoteAccessConfirm(c.Message); });
-  routes["vnc_html5"] = silent(
-      [](const CommandContext&, const CommandMSG& c) { vnc::RemoteAccess(c.Param, c.Host); });
-  routes["check_vnc_installation"] = silent([](const CommandContext&, const CommandMSG& c) {
-    vnc::CheckInstallation(c.ShouldBeInstalled, true);
+  routes["vnc_html5"] = silent([](const CommandContext& context, const CommandMSG& c) {
+    vnc::RemoteAccess(context.inventory->tools, c.Param, c.Host);
+  });
+  routes["check_vnc_installation"] = silent([](const CommandContext& context, const CommandMSG& c) {
+    vnc::CheckInstallation(context.inventory->tools, c.ShouldBeInstalled, true);
   });
   routes["install_splashtop"] = silent([](const CommandContext&, const CommandMSG&) {
     [[maybe_unused]] const Error err = splashtop::Install();
@@ -172,9 +175,10 @@ std::map<std::string, Route> buildRoutes() {
   routes["uninstall_splashtop"] = silent([](const CommandContext&, const CommandMSG&) {
     [[maybe_unused]] const Error err = splashtop::Uninstall();
   });
-  routes["check_splashtop_installation"] = silent([](const CommandContext&, const CommandMSG& c) {
-    splashtop::CheckInstallation(c.ShouldBeInstalled, true);
-  });
+  routes["check_splashtop_installation"] =
+      silent([](const CommandContext& context, const CommandMSG& c) {
+        splashtop::CheckInstallation(context.inventory->tools, c.ShouldBeInstalled, true);
+      });
   routes["create_splashtop_connection"] = silent([](const CommandContext&, const CommandMSG& c) {
     splashtop::CreateConnection(c.RMMSessionPWD, c.ReqPerm);
   });

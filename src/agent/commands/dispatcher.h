@@ -10,22 +10,27 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "command_msg.h"
+#include "inventory/sources.h"
 #include "result.h"
 #include "session/broker_session.h"
 
 namespace ombrix {
 
-// What the routes may use. The objects named here outlive the dispatcher that holds them.
+// What the routes may use. The objects named here outlive the dispatcher that holds them; those
+// held by shared_ptr are shared with the tasks the routes start.
 struct CommandContext {
   // Where the replies go.
   BrokerClient& publisher;
   // Sends a survey to the trays (see Surveyor::Send); errors are logged by it.
   std::function<Result<std::string>(const std::string& text, bool wait)> survey;
+  // The inventory's start-up snapshots and the runner of its outside programs.
+  std::shared_ptr<const inventory::Sources> inventory;
 };
 
 // A route's answer to the dashboard: published as a "web" reply.

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "commands/dispatcher.h"
+#include "inventory/sources.h"
 #include "session/broker_session.h"
 #include "session/registration.h"
 
@@ -14,16 +15,32 @@ namespace ombrix {
 // "@every 6h", or "@every 2m" in a development build.
 std::string EquipmentQuerySchedule();
 
-// The options of the agent's session (its commands are wired by AgentSession); the equipment
-// query starts inventories through startInventory.
-BrokerSessionOptions AgentSessionOptions(InventoryStarter startInventory);
+// The agent's long-lived objects that the session's jobs and commands use. The composition root
+// (AgentParts) holds the agent's own and never destroys them; a test builds its own. The jobs
+// and the tasks they start share those held by shared_ptr.
+struct SessionParts {
+  // The inventory's start-up snapshots and the runner of its outside programs: taken by the
+  // start-up sequence before the session is built.
+  std::shared_ptr<const inventory::Sources> inventory;
+
+  // The dispatcher's context over these parts.
+  CommandContext Commands(BrokerClient& publisher, decltype(CommandContext::survey) survey) const;
+  // What the equipment query acts on: cycles of this inventory, started as tasks of their own.
+  EquipmentQueryParts EquipmentQuery() const;
+};
+
+// The options of the agent's session (its commands are wired by AgentSession): its jobs run
+// over parts.
+BrokerSessionOptions AgentSessionOptions(const SessionParts& parts);
 
 // The broker session with the dispatcher of its commands: the session hands every command
 // message to the dispatcher, the dispatcher answers through the session.
 class AgentSession {
  public:
-  // options.onCommand is replaced by the dispatcher; survey reaches the trays.
-  AgentSession(BrokerSessionOptions options, decltype(CommandContext::survey) survey);
+  // options.onCommand is replaced by the dispatcher; survey reaches the trays; the commands run
+  // over parts, which outlive the session.
+  AgentSession(BrokerSessionOptions options, decltype(CommandContext::survey) survey,
+               const SessionParts& parts);
   // The dispatcher's tasks end before the session that publishes their replies.
   ~AgentSession();
   AgentSession(const AgentSession&) = delete;

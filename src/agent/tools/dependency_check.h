@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "inventory/run_tool.h"
 #include "result.h"
 
 namespace ombrix::dependencies {
@@ -23,8 +24,9 @@ Result<CheckAnswer> DecodeCheckAnswer(std::string_view body);
 using TaskStarter = std::function<void(std::string name, std::function<void()> work)>;
 
 // Asks the server and starts the four follow-ups (Splashtop, VNC, chat, consent dialog) as tasks
-// of their own, without waiting for them.
-void Check(const TaskStarter& start);
-void Check();
+// of their own, without waiting for them. Each task holds its own copy of tools, the runner of
+// the remote-access tools' inventory.
+void Check(const TaskStarter& start, const inventory::ToolRunner& tools);
+void Check(const inventory::ToolRunner& tools);
 
 }  // namespace ombrix::dependencies

@@ -56,14 +56,14 @@ bool found(const char* program) {
 }
 
 // The common frame of Install and Uninstall: the busy flag, the action, the inventory.
-Error packageChange(const std::function<Error()>& action) {
+Error packageChange(const inventory::ToolRunner& tools, const std::function<Error()>& action) {
   if (busy.exchange(true)) {
     LogDebug(kBusy);
     return {};
   }
   BusyGuard guard;
   Error err = action();
-  inventory::system::RATools(true);
+  inventory::system::RATools(tools, true);
   return err;
 }
 
@@ -169,8 +169,8 @@ Error PrepareLogFile(const std::string& path, uid_t uid, gid_t gid) {
   return {};
 }
 
-Error Install() {
-  return packageChange([]() -> Error {
+Error Install(const inventory::ToolRunner& tools) {
+  return packageChange(tools, []() -> Error {
     if (found("x11vnc")) return {};
     LogNotice("Instalando x11vnc");
     if (found("yum")) {
@@ -183,8 +183,8 @@ Error Install() {
   });
 }
 
-Error Uninstall() {
-  return packageChange([]() -> Error {
+Error Uninstall(const inventory::ToolRunner& tools) {
+  return packageChange(tools, []() -> Error {
     if (!found("x11vnc")) return {};
     LogNotice("Desinstalando x11vnc");
     if (found("yum")) return RunPackageCommand({"yum", "-y", "remove", "x11vnc"});
@@ -193,18 +193,19 @@ Error Uninstall() {
   });
 }
 
-void CheckInstallation(bool should_be_installed, bool refresh_inventory) {
+void CheckInstallation(const inventory::ToolRunner& tools, bool should_be_installed,
+                       bool refresh_inventory) {
   if (should_be_installed) {
     LogDebug("Verificando se o VNC esta instalado");
     if (!found("x11vnc")) {
       LogDebug("Nao esta instalado. Iniciando instalacao");
-      [[maybe_unused]] const Error err = Install();
+      [[maybe_unused]] const Error err = Install(tools);
     }
   } else if (found("x11vnc")) {
     LogNotice("Removendo VNC, pois ele nao deve estar instalado");
-    [[maybe_unused]] const Error err = Uninstall();
+    [[maybe_unused]] const Error err = Uninstall(tools);
   }
-  if (refresh_inventory) inventory::system::RATools(true);
+  if (refresh_inventory) inventory::system::RATools(tools, true);
 }
 
 void StopInstances() {
@@ -227,13 +228,14 @@ size_t RunningSessions() {
   return sessions().Running().size();
 }
 
-void RemoteAccess(const std::string& repeater_id, const std::string& repeater_host) {
+void RemoteAccess(const inventory::ToolRunner& tools, const std::string& repeater_id,
+                  const std::string& repeater_host) {
   auto connection = ConnectionText(repeater_id, repeater_host);
   if (!connection.ok()) {
     LogError("Dados do repetidor recusados para o acesso remoto: ", connection.error());
     return;
   }
-  if (Error err = Install(); !err.ok()) {
+  if (Error err = Install(tools); !err.ok()) {
     LogError("", err);
     return;
   }
@@ -245,8 +247,8 @@ void RemoteAccess(const std::string& repeater_id, const std::string& repeater_ho
 
 namespace ombrix::splashtop {
 
-void CheckInstallation(bool, bool refresh_inventory) {
-  if (refresh_inventory) inventory::system::RATools(true);
+void CheckInstallation(const inventory::ToolRunner& tools, bool, bool refresh_inventory) {
+  if (refresh_inventory) inventory::system::RATools(tools, true);
 }
 
 Error Install() {

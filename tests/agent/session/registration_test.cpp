@@ -136,6 +136,8 @@ class RegistrationService : public ::testing::Test {
   const InventoryStarter starter_ = [](bool force) {
     LogEntry{.Level = kInfo, .Msg = fmt::format("inventário pedido (forçado: {})", force)}.New();
   };
+  // What the query's answers act on: this test's own parts.
+  const EquipmentQueryParts query_{.startInventory = starter_};
 
   // The installer's conf.json, plus the given members.
   void writeConf(const std::string& more = "") {
@@ -312,7 +314,7 @@ TEST_F(RegistrationService, AStopDuringTheWaitEndsTheLoop) {
 TEST_F(RegistrationService, EquipmentQuerySendsTheAuthenticationFields) {
   writeRegistered();
   answerQuery("updateInventory");
-  EquipmentGet(starter_);
+  EquipmentGet(query_);
   const Json reqs = requests("/equipment/equipment_get.json");
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0]["headers"]["Content-Type"], "application/json");
@@ -355,7 +357,7 @@ TEST_F(RegistrationService, UpdateConfigWritesTheTwelveSettingsAndChecksTheTools
     writeRegistered();
     const Json before = conf();
     answerQuery(c.answer);
-    EquipmentGet(starter_);
+    EquipmentGet(query_);
 
     Json want = ConfData::FromJSON(before).ToJSON();
     const Json changes = SettingsChanges(c.answer);
@@ -392,7 +394,7 @@ TEST_F(RegistrationService, RecreateEquipmentOnlyRewritesTheSettings) {
                {"host", "127.0.0.1"},
                {"shortcut_name", "Suporte"},
                {"go_to_remote", true}});
-  EquipmentGet(starter_);
+  EquipmentGet(query_);
   Json want = ConfData::FromJSON(before).ToJSON();
   const Json changes = SettingsChanges(Json{{"host", "127.0.0.1"}, {"shortcut_name", "Suporte"}});
   for (const auto& [k, v] : changes.items()) want[k] = v;
@@ -444,7 +446,7 @@ TEST_F(RegistrationService, AnswersThatChangeNothing) {
     writeRegistered();
     const std::string before = confText();
     answerQuery(c.body, c.status);
-    EquipmentGet(starter_);
+    EquipmentGet(query_);
     EXPECT_EQ(confText(), before);
     // The inventory runs as a task of its own: its line may come a moment later.
     EXPECT_TRUE(waitForLog(c.logged)) << c.logged;
@@ -455,7 +457,7 @@ TEST_F(RegistrationService, AnswersThatChangeNothing) {
 TEST_F(RegistrationService, TransportFailureIsLoggedAndDropped) {
   root_.WriteConf(R"({"host": "127.0.0.1", "port": 1, "ssl": false, "client_id": 5, "org_id": 3,
                      "token": "t", "id": 17, "uuid": "abc", "log_level": 6})");
-  EquipmentGet(starter_);
+  EquipmentGet(query_);
   const std::string log = root_.TodayLog();
   EXPECT_NE(log.find(" - DEBUG - Informações do equipamento: \x1b"), std::string::npos);
   EXPECT_NE(log.find(" - ERROR -  POST \"http://127.0.0.1:1/equipment/equipment_get.json\""),
@@ -472,7 +474,7 @@ TEST_F(RegistrationServiceDeathTest, StopServiceEndsTheProcessWithSuccess) {
   for (const Json& body : {Json("stop_service"), Json{{"action", "stop_service"}}}) {
     writeRegistered();
     answerQuery(body);
-    EXPECT_EXIT(EquipmentGet(starter_), ::testing::ExitedWithCode(0), "") << body.dump();
+    EXPECT_EXIT(EquipmentGet(query_), ::testing::ExitedWithCode(0), "") << body.dump();
   }
 }
 
@@ -483,7 +485,7 @@ TEST_F(RegistrationServiceDeathTest, QueryWhileUnregisteredIsCritical) {
   EXPECT_EXIT(
       {
         ::dup2(2, 1);
-        EquipmentGet(starter_);
+        EquipmentGet(query_);
       },
       ::testing::ExitedWithCode(1), " Equipamento não registrado");
 }
