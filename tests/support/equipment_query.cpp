@@ -34,6 +34,9 @@ int main(int argc, char** argv) {
   StartLog();
   // An "updateInventory" answer starts no cycle here: only the query itself is under test.
   const EquipmentQueryParts query{.startInventory = InventoryStarter()};
+  // The agent's script actions over their durable queue, as the agent builds them and as
+  // lasting: never destroyed, so the queue's worker may still be posting when the program ends.
+  static AgentScripts* const scripts = new AgentScripts();
   if (!stay) {
     EquipmentGet(query);
     return 0;
@@ -54,7 +57,7 @@ int main(int argc, char** argv) {
       }();
       if (!opened) return 1;
       const int64_t id = std::stoll(line.substr(7));
-      RunScript(id, "fault", "sh", "#!/bin/sh\necho " + std::to_string(id) + "\n", "60");
+      scripts->actions.Run(id, "fault", "sh", "#!/bin/sh\necho " + std::to_string(id) + "\n", "60");
     } else {
       std::cout << "unknown" << std::endl;
       continue;

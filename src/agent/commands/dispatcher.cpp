@@ -150,11 +150,12 @@ std::map<std::string, Route> buildRoutes() {
       return std::nullopt;
     };
   };
-  routes["run_script"] = silent([](const CommandContext&, const CommandMSG& c) {
-    RunScript(c.ScriptActionID, c.Name, c.ScriptType, c.Content, c.Timeout);
+  routes["run_script"] = silent([](const CommandContext& context, const CommandMSG& c) {
+    context.scripts.Run(c.ScriptActionID, c.Name, c.ScriptType, c.Content, c.Timeout);
   });
-  routes["cancel_script"] =
-      silent([](const CommandContext&, const CommandMSG& c) { CancelScript(c.ScriptActionID); });
+  routes["cancel_script"] = silent([](const CommandContext& context, const CommandMSG& c) {
+    context.scripts.Cancel(c.ScriptActionID);
+  });
   routes["inventory"] = silent([](const CommandContext& context, const CommandMSG&) {
     inventory::Do(*context.inventory, true);
   });

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "actions/scripts/script_run.h"
 #include "command_msg.h"
 #include "inventory/sources.h"
 #include "result.h"
@@ -29,6 +30,8 @@ struct CommandContext {
   BrokerClient& publisher;
   // Sends a survey to the trays (see Surveyor::Send); errors are logged by it.
   std::function<Result<std::string>(const std::string& text, bool wait)> survey;
+  // Runs and cancels the scripts.
+  ScriptActions& scripts;
   // The inventory's start-up snapshots and the runner of its outside programs.
   std::shared_ptr<const inventory::Sources> inventory;
 };

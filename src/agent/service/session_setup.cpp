@@ -14,9 +14,11 @@ std::string EquipmentQuerySchedule() {
 }
 
 CommandContext SessionParts::Commands(BrokerClient& publisher,
-                                      decltype(CommandContext::survey) survey) const {
-  return CommandContext{
-      .publisher = publisher, .survey = std::move(survey), .inventory = inventory};
+                                      decltype(CommandContext::survey) survey) {
+  return CommandContext{.publisher = publisher,
+                        .survey = std::move(survey),
+                        .scripts = scripts.actions,
+                        .inventory = inventory};
 }
 
 EquipmentQueryParts SessionParts::EquipmentQuery() const {
@@ -41,7 +43,7 @@ BrokerSessionOptions AgentSessionOptions(const SessionParts& parts) {
 }
 
 AgentSession::AgentSession(BrokerSessionOptions options, decltype(CommandContext::survey) survey,
-                           const SessionParts& parts) {
+                           SessionParts& parts) {
   // No message arrives before Run, and by then the dispatcher exists.
   options.onCommand = [this](BrokerClient&, const BrokerMessage& message) {
     dispatcher_->Handle(message);

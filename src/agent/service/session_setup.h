@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "actions/scripts/script_run.h"
 #include "commands/dispatcher.h"
 #include "inventory/sources.h"
 #include "session/broker_session.h"
@@ -19,12 +20,14 @@ std::string EquipmentQuerySchedule();
 // (AgentParts) holds the agent's own and never destroys them; a test builds its own. The jobs
 // and the tasks they start share those held by shared_ptr.
 struct SessionParts {
+  // The script runs and the durable queue of their results.
+  AgentScripts scripts;
   // The inventory's start-up snapshots and the runner of its outside programs: taken by the
   // start-up sequence before the session is built.
   std::shared_ptr<const inventory::Sources> inventory;
 
   // The dispatcher's context over these parts.
-  CommandContext Commands(BrokerClient& publisher, decltype(CommandContext::survey) survey) const;
+  CommandContext Commands(BrokerClient& publisher, decltype(CommandContext::survey) survey);
   // What the equipment query acts on: cycles of this inventory, started as tasks of their own.
   EquipmentQueryParts EquipmentQuery() const;
 };
@@ -40,7 +43,7 @@ class AgentSession {
   // options.onCommand is replaced by the dispatcher; survey reaches the trays; the commands run
   // over parts, which outlive the session.
   AgentSession(BrokerSessionOptions options, decltype(CommandContext::survey) survey,
-               const SessionParts& parts);
+               SessionParts& parts);
   // The dispatcher's tasks end before the session that publishes their replies.
   ~AgentSession();
   AgentSession(const AgentSession&) = delete;

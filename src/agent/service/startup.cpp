@@ -196,10 +196,10 @@ void tasks(AgentParts& parts) {
   }
   // Scripts an earlier run left running (cut off by a restart) report that they were; with the
   // results that run could not deliver, they go out through the queue.
-  if (Error err = ReportInterruptedScripts(PendingScriptUpdates()); !err.ok()) {
+  if (Error err = ReportInterruptedScripts(parts.shared.scripts.pending); !err.ok()) {
     LogError("Erro ao ler as ações de script interrompidas: ", err);
   }
-  PendingScriptUpdates().Resume();
+  parts.shared.scripts.pending.Resume();
 
   // A build on trial after an update counts its starts; past the bound the previous build comes
   // back in its place.

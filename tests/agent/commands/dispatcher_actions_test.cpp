@@ -92,8 +92,10 @@ class DispatcherActions : public ::testing::Test {
   testing::TestRoot root_;
   testing::DevService dev_{root_.Root()};
   RecordingClient client_;
-  // Declared after the client: its tasks end before the client goes.
-  Dispatcher dispatcher_{CommandContext{.publisher = client_, .survey = noTrays}};
+  AgentScripts scripts_;
+  // Declared after the client and the scripts: its tasks end before they go.
+  Dispatcher dispatcher_{
+      CommandContext{.publisher = client_, .survey = noTrays, .scripts = scripts_.actions}};
 };
 
 TEST_F(DispatcherActions, ProcessListAndKill) {
@@ -160,12 +162,14 @@ TEST_F(DispatcherActions, RebootAndShutdownByEveryName) {
 TEST_F(DispatcherActions, StopWaitsForTheRunningTasksAndDropsLaterCommands) {
   // The trays answer slowly: the notification's task is still running when Stop is called.
   std::atomic<int> surveys{0};
-  Dispatcher dispatcher(
-      CommandContext{.publisher = client_, .survey = [&](const std::string&, bool) {
-                       std::this_thread::sleep_for(std::chrono::seconds(1));
-                       ++surveys;
-                       return Result<std::string>(std::string());
-                     }});
+  Dispatcher dispatcher(CommandContext{.publisher = client_,
+                                       .survey =
+                                           [&](const std::string&, bool) {
+                                             std::this_thread::sleep_for(std::chrono::seconds(1));
+                                             ++surveys;
+                                             return Result<std::string>(std::string());
+                                           },
+                                       .scripts = scripts_.actions});
   auto handle = [&](const Json& command) {
     dispatcher.Handle(BrokerMessage{.Topic = "equipment/17/command", .Payload = command.dump()});
   };
