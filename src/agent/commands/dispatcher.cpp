@@ -183,13 +183,16 @@ std::map<std::string, Route> buildRoutes() {
   routes["create_splashtop_connection"] = silent([](const CommandContext&, const CommandMSG& c) {
     splashtop::CreateConnection(c.RMMSessionPWD, c.ReqPerm);
   });
-  routes["install_chat"] =
-      silent([](const CommandContext&, const CommandMSG&) { chat::Install(false); });
-  routes["update_chat_v2"] =
-      silent([](const CommandContext&, const CommandMSG&) { chat::CheckUpdate(false); });
+  routes["install_chat"] = silent([](const CommandContext& context, const CommandMSG&) {
+    chat::Install(*context.cache, false);
+  });
+  routes["update_chat_v2"] = silent([](const CommandContext& context, const CommandMSG&) {
+    chat::CheckUpdate(*context.cache, false);
+  });
   routes["uninstall_chat_v2"] =
       silent([](const CommandContext&, const CommandMSG&) { chat::Uninstall(); });
-  routes["open_chat_v2"] = silent([](const CommandContext&, const CommandMSG&) { chat::Open(); });
+  routes["open_chat_v2"] =
+      silent([](const CommandContext& context, const CommandMSG&) { chat::Open(*context.cache); });
   routes["close_chat_v2"] = silent([](const CommandContext&, const CommandMSG&) { chat::Close(); });
   // Recognised and ignored: the session password in it is neither stored, logged nor used.
   routes["set_splashtop_rmm_session_pwd"] = [](const CommandContext&, const CommandMSG&,

@@ -17,14 +17,15 @@
 
 #include "actions/scripts/script_run.h"
 #include "command_msg.h"
+#include "inventory/cache.h"
 #include "inventory/sources.h"
 #include "result.h"
 #include "session/broker_session.h"
 
 namespace ombrix {
 
-// What the routes may use. The objects named here outlive the dispatcher that holds them; those
-// held by shared_ptr are shared with the tasks the routes start.
+// What the routes may use. The objects named by reference outlive the dispatcher that holds
+// them; those held by shared_ptr are shared by it and by the tasks the routes start.
 struct CommandContext {
   // Where the replies go.
   BrokerClient& publisher;
@@ -34,6 +35,8 @@ struct CommandContext {
   ScriptActions& scripts;
   // The inventory's start-up snapshots and the runner of its outside programs.
   std::shared_ptr<const inventory::Sources> inventory;
+  // Keeps the chat's update information a few minutes.
+  std::shared_ptr<inventory::Cache> cache;
 };
 
 // A route's answer to the dashboard: published as a "web" reply.

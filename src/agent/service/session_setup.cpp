@@ -18,7 +18,8 @@ CommandContext SessionParts::Commands(BrokerClient& publisher,
   return CommandContext{.publisher = publisher,
                         .survey = std::move(survey),
                         .scripts = scripts.actions,
-                        .inventory = inventory};
+                        .inventory = inventory,
+                        .cache = cache};
 }
 
 EquipmentQueryParts SessionParts::EquipmentQuery() const {
@@ -30,7 +31,9 @@ EquipmentQueryParts SessionParts::EquipmentQuery() const {
 BrokerSessionOptions AgentSessionOptions(const SessionParts& parts) {
   BrokerSessionOptions o;
   auto query = [queryParts = parts.EquipmentQuery()] { EquipmentGet(queryParts); };
-  auto checkDependencies = [tools = parts.inventory->tools] { dependencies::Check(tools); };
+  auto checkDependencies = [tools = parts.inventory->tools, cache = parts.cache] {
+    dependencies::Check(tools, cache);
+  };
   o.scheduled.push_back({EquipmentQuerySchedule(), "consulta do equipamento", query});
   o.scheduled.push_back({"@every 8h", "atualização", [] { update::Run(); }});
   o.scheduled.push_back({"@every 3h", "verificação de dependências", checkDependencies});

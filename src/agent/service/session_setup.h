@@ -7,6 +7,7 @@
 
 #include "actions/scripts/script_run.h"
 #include "commands/dispatcher.h"
+#include "inventory/cache.h"
 #include "inventory/sources.h"
 #include "session/broker_session.h"
 #include "session/registration.h"
@@ -25,6 +26,8 @@ struct SessionParts {
   // The inventory's start-up snapshots and the runner of its outside programs: taken by the
   // start-up sequence before the session is built.
   std::shared_ptr<const inventory::Sources> inventory;
+  // Keeps the chat's update information a few minutes.
+  std::shared_ptr<inventory::Cache> cache = std::make_shared<inventory::Cache>();
 
   // The dispatcher's context over these parts.
   CommandContext Commands(BrokerClient& publisher, decltype(CommandContext::survey) survey);

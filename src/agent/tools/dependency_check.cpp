@@ -28,17 +28,18 @@ Result<CheckAnswer> DecodeCheckAnswer(std::string_view body) {
                      .splashtop = isTrue(*parsed, "splashtop_remote_access")};
 }
 
-void Check(const inventory::ToolRunner& tools) {
+void Check(const inventory::ToolRunner& tools, const std::shared_ptr<inventory::Cache>& cache) {
   Check(
       [](std::string name, std::function<void()> work) {
         if (!Go(std::move(name), std::move(work))) {
           LogError("Não foi possível iniciar uma tarefa da verificação de dependências");
         }
       },
-      tools);
+      tools, cache);
 }
 
-void Check(const TaskStarter& start, const inventory::ToolRunner& tools) {
+void Check(const TaskStarter& start, const inventory::ToolRunner& tools,
+           const std::shared_ptr<inventory::Cache>& cache) {
   if (Error err = CreateDependenciesDir(); !err.ok()) {
     LogError("Erro criando a pasta de dependencias: ", err);
   }
@@ -59,7 +60,7 @@ void Check(const TaskStarter& start, const inventory::ToolRunner& tools) {
         [wanted, tools] { splashtop::CheckInstallation(tools, wanted.splashtop, false); });
   start("verificação do VNC",
         [wanted, tools] { vnc::CheckInstallation(tools, wanted.vnc, false); });
-  start("verificação do chat", [] { chat::CheckInstallation(); });
+  start("verificação do chat", [cache] { chat::CheckInstallation(*cache); });
   start("verificação do utilitário de confirmação", [] { CheckOmConfirmInstallation(); });
 }
 
