@@ -109,9 +109,9 @@ std::map<std::string, Route> buildRoutes() {
   routes["start_service"] = inTask(
       [](const CommandContext&, const CommandMSG& c) { return manageAndList(c.Name, "start"); });
   // The remote-access service of the dashboard ends this agent's VNC sessions and answers nothing.
-  routes["stop_service"] = inTask([](const CommandContext&, const CommandMSG& c) {
+  routes["stop_service"] = inTask([](const CommandContext& context, const CommandMSG& c) {
     if (c.Name == "uvnc_service") {
-      vnc::StopInstances();
+      vnc::StopInstances(*context.vncSessions);
       return std::optional<Reply>();
     }
     return manageAndList(c.Name, "stop");
@@ -165,7 +165,7 @@ std::map<std::string, Route> buildRoutes() {
   routes["remote_access_confirm"] =
       silent([](const CommandContext&, const CommandMSG& c) { remoteAccessConfirm(c.Message); });
   routes["vnc_html5"] = silent([](const CommandContext& context, const CommandMSG& c) {
-    vnc::RemoteAccess(context.inventory->tools, c.Param, c.Host);
+    vnc::RemoteAccess(context.vncSessions, context.inventory->tools, c.Param, c.Host);
   });
   routes["check_vnc_installation"] = silent([](const CommandContext& context, const CommandMSG& c) {
     vnc::CheckInstallation(context.inventory->tools, c.ShouldBeInstalled, true);

@@ -21,6 +21,7 @@
 #include "inventory/sources.h"
 #include "result.h"
 #include "session/broker_session.h"
+#include "tools/child_set.h"
 
 namespace ombrix {
 
@@ -37,6 +38,8 @@ struct CommandContext {
   std::shared_ptr<const inventory::Sources> inventory;
   // Keeps the chat's update information a few minutes.
   std::shared_ptr<inventory::Cache> cache;
+  // The x11vnc sessions this agent started.
+  std::shared_ptr<ChildSet> vncSessions;
 };
 
 // A route's answer to the dashboard: published as a "web" reply.

@@ -19,7 +19,8 @@ CommandContext SessionParts::Commands(BrokerClient& publisher,
                         .survey = std::move(survey),
                         .scripts = scripts.actions,
                         .inventory = inventory,
-                        .cache = cache};
+                        .cache = cache,
+                        .vncSessions = vncSessions};
 }
 
 EquipmentQueryParts SessionParts::EquipmentQuery() const {

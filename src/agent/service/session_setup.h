@@ -11,6 +11,7 @@
 #include "inventory/sources.h"
 #include "session/broker_session.h"
 #include "session/registration.h"
+#include "tools/child_set.h"
 
 namespace ombrix {
 
@@ -28,6 +29,8 @@ struct SessionParts {
   std::shared_ptr<const inventory::Sources> inventory;
   // Keeps the chat's update information a few minutes.
   std::shared_ptr<inventory::Cache> cache = std::make_shared<inventory::Cache>();
+  // The x11vnc sessions this agent started.
+  std::shared_ptr<ChildSet> vncSessions = std::make_shared<ChildSet>();
 
   // The dispatcher's context over these parts.
   CommandContext Commands(BrokerClient& publisher, decltype(CommandContext::survey) survey);

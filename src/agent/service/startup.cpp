@@ -180,7 +180,7 @@ void closeDown(AgentParts& parts) {
   if (monitoring::Active()) monitoring::Stop();
   if (parts.trays) parts.trays->Close();
   CloseDB();
-  vnc::StopInstances();
+  vnc::StopInstances(*parts.shared.vncSessions);
   parts.maintenance.Stop();
 }
 

@@ -44,13 +44,6 @@ struct BusyGuard {
   ~BusyGuard() { busy.store(false); }
 };
 
-// The sessions this agent started, by a number of their own: only these are ever signalled,
-// through their process handles, so no process of a user can be mistaken for one.
-ChildSet& sessions() {
-  static auto* s = new ChildSet();
-  return *s;
-}
-
 bool found(const char* program) {
   return LookPath(program).has_value();
 }
@@ -81,7 +74,7 @@ Error replaceAt(const std::string& path, int& fd_out) {
   return {};
 }
 
-void session(std::string connection) {
+void session(ChildSet& sessions, const std::string& connection) {
   // Never as root: x11vnc would serve the superuser's view of the machine.
   auto user = DesktopUserForPrograms();
   if (!user.ok()) {
@@ -112,9 +105,9 @@ void session(std::string connection) {
     err = started.error();
   } else {
     auto child = std::make_shared<ChildProcess>(std::move(started.value()));
-    sessions().Add(child);
+    sessions.Add(child);
     child->Wait();
-    sessions().Remove(child);
+    sessions.Remove(child);
     const ExecResult result = child->Snapshot();
     err_text = result.err;
     if (!result.Success()) err = Error::New(result.StateText());
@@ -208,8 +201,8 @@ void CheckInstallation(const inventory::ToolRunner& tools, bool should_be_instal
   if (refresh_inventory) inventory::system::RATools(tools, true);
 }
 
-void StopInstances() {
-  const auto running = sessions().Running();
+void StopInstances(ChildSet& sessions) {
+  const auto running = sessions.Running();
   for (const auto& child : running) {
     LogNotice(fmt::format("Finalizando processo do x11vnc com PID {}", child->Pid()));
     if (Error err = child->Signal(SIGTERM); !err.ok()) {
@@ -224,12 +217,12 @@ void StopInstances() {
   }
 }
 
-size_t RunningSessions() {
-  return sessions().Running().size();
+size_t RunningSessions(const ChildSet& sessions) {
+  return sessions.Running().size();
 }
 
-void RemoteAccess(const inventory::ToolRunner& tools, const std::string& repeater_id,
-                  const std::string& repeater_host) {
+void RemoteAccess(const std::shared_ptr<ChildSet>& sessions, const inventory::ToolRunner& tools,
+                  const std::string& repeater_id, const std::string& repeater_host) {
   auto connection = ConnectionText(repeater_id, repeater_host);
   if (!connection.ok()) {
     LogError("Dados do repetidor recusados para o acesso remoto: ", connection.error());
@@ -239,8 +232,9 @@ void RemoteAccess(const inventory::ToolRunner& tools, const std::string& repeate
     LogError("", err);
     return;
   }
-  StopInstances();
-  Go("sessão VNC", [connection = std::move(connection.value())] { session(connection); });
+  StopInstances(*sessions);
+  Go("sessão VNC",
+     [sessions, connection = std::move(connection.value())] { session(*sessions, connection); });
 }
 
 }  // namespace ombrix::vnc

@@ -1,5 +1,6 @@
 #include "tools/remote_access.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,10 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "child_process.h"
 #include "fake_path.h"
 #include "settings.h"
 #include "test_root.h"
@@ -238,9 +241,41 @@ TEST_F(VncPackages, ASecondInstallWhileOneRunsReturnsAtOnce) {
 }
 
 TEST_F(VncPackages, WithoutSessionsStopInstancesSignalsNothing) {
-  EXPECT_EQ(vnc::RunningSessions(), 0u);
-  vnc::StopInstances();
+  ChildSet sessions;
+  EXPECT_EQ(vnc::RunningSessions(sessions), 0u);
+  vnc::StopInstances(sessions);
   EXPECT_EQ(root_.TodayLog().find("Finalizando processo do x11vnc"), std::string::npos);
+}
+
+TEST_F(VncPackages, StopInstancesEndsTheRunningSessionsOfItsSetAndNothingElse) {
+  // A session of the set, one that has ended already, and a child kept in another set.
+  auto start = [] {
+    auto child = ChildProcess::Start("/bin/sleep", {"sleep", "30"});
+    EXPECT_TRUE(child.ok()) << child.error().Text();
+    return std::make_shared<ChildProcess>(std::move(child.value()));
+  };
+  ChildSet sessions, others;
+  const auto running = start(), ended = start(), other = start();
+  ASSERT_TRUE(ended->Signal(SIGKILL).ok());
+  ASSERT_TRUE(ended->WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+  sessions.Add(running);
+  sessions.Add(ended);
+  others.Add(other);
+  EXPECT_EQ(vnc::RunningSessions(sessions), 1u);
+
+  vnc::StopInstances(sessions);
+  // Done when it is gone, ended by the request rather than a kill.
+  EXPECT_TRUE(running->Exited());
+  ASSERT_TRUE(running->WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+  EXPECT_EQ(running->Snapshot().signal, SIGTERM);
+  EXPECT_EQ(vnc::RunningSessions(sessions), 0u);
+  EXPECT_FALSE(other->Exited());
+  EXPECT_EQ(vnc::RunningSessions(others), 1u);
+  EXPECT_NE(root_.TodayLog().find(
+                fmt::format("Finalizando processo do x11vnc com PID {}", running->Pid())),
+            std::string::npos);
+  ASSERT_TRUE(other->Signal(SIGKILL).ok());
+  EXPECT_TRUE(other->WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
 }
 
 TEST_F(VncPackages, SplashtopDoesNothingHere) {
