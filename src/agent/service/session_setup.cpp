@@ -26,7 +26,8 @@ CommandContext SessionParts::Commands(BrokerClient& publisher,
 EquipmentQueryParts SessionParts::EquipmentQuery() const {
   return EquipmentQueryParts{
       .startInventory = [sources = inventory](bool force) { inventory::Start(sources, force); },
-      .tools = inventory->tools};
+      .tools = inventory->tools,
+      .collectors = collectors};
 }
 
 BrokerSessionOptions AgentSessionOptions(const SessionParts& parts) {

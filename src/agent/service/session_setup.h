@@ -31,10 +31,13 @@ struct SessionParts {
   std::shared_ptr<inventory::Cache> cache = std::make_shared<inventory::Cache>();
   // The x11vnc sessions this agent started.
   std::shared_ptr<ChildSet> vncSessions = std::make_shared<ChildSet>();
+  // The monitoring collectors this agent started.
+  std::shared_ptr<ChildSet> collectors = std::make_shared<ChildSet>();
 
   // The dispatcher's context over these parts.
   CommandContext Commands(BrokerClient& publisher, decltype(CommandContext::survey) survey);
-  // What the equipment query acts on: cycles of this inventory, started as tasks of their own.
+  // What the equipment query acts on: cycles of this inventory, started as tasks of their own,
+  // its runner and the monitoring collectors.
   EquipmentQueryParts EquipmentQuery() const;
 };
 

@@ -177,7 +177,7 @@ Result<std::string> Service::serviceMode(const std::function<void()>& tasks_fn,
 }
 
 void closeDown(AgentParts& parts) {
-  if (monitoring::Active()) monitoring::Stop();
+  if (monitoring::Active()) monitoring::Stop(*parts.shared.collectors);
   if (parts.trays) parts.trays->Close();
   CloseDB();
   vnc::StopInstances(*parts.shared.vncSessions);

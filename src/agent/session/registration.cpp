@@ -121,10 +121,11 @@ void updateConfig(std::string_view body, const EquipmentQueryParts& parts) {
     LogError("Ocorreu um erro ao verificar atualização de icones do app: ", err);
   }
   const auto version = answer->find("yaml_config_version");
-  monitoring::CheckYAMLVersion(FormatValue(version == answer->end() ? Json(nullptr) : *version));
+  monitoring::CheckYAMLVersion(parts.collectors,
+                               FormatValue(version == answer->end() ? Json(nullptr) : *version));
   // The collector's configuration check may restart it; its status is asked afterwards.
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  monitoring::CheckStatus();
+  monitoring::CheckStatus(parts.collectors);
   const auto remote = answer->find("go_to_remote");
   vnc::CheckInstallation(
       parts.tools, remote != answer->end() && remote->is_boolean() && remote->get<bool>(), false);

@@ -9,12 +9,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "inventory/run_tool.h"
 #include "json_text.h"
 #include "result.h"
+#include "tools/child_set.h"
 
 namespace ombrix {
 
@@ -58,6 +60,8 @@ struct EquipmentQueryParts {
   // Runs the programs of the remote-access tools' section, published again when the answer
   // has x11vnc installed or removed.
   inventory::ToolRunner tools;
+  // The monitoring collectors this agent started, which a new configuration restarts or stops.
+  std::shared_ptr<ChildSet> collectors;
 };
 
 // Asks the web server for the equipment's information and acts on the answer. Ends the process

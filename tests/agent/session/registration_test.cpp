@@ -137,7 +137,8 @@ class RegistrationService : public ::testing::Test {
     LogEntry{.Level = kInfo, .Msg = fmt::format("inventário pedido (forçado: {})", force)}.New();
   };
   // What the query's answers act on: this test's own parts.
-  const EquipmentQueryParts query_{.startInventory = starter_};
+  const EquipmentQueryParts query_{.startInventory = starter_,
+                                   .collectors = std::make_shared<ChildSet>()};
 
   // The installer's conf.json, plus the given members.
   void writeConf(const std::string& more = "") {
