@@ -11,6 +11,7 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -188,6 +189,44 @@ TEST_F(DispatcherActions, StopWaitsForTheRunningTasksAndDropsLaterCommands) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(surveys, 1);
   EXPECT_EQ(client_.WaitFor(0).size(), 1u);
+}
+
+TEST_F(DispatcherActions, RoutesWorkOnTheContextsOwnParts) {
+  testing::FakePath path(root_.Path("bin"));
+  path.Program("x11vnc", "echo 'x11vnc: 0.9.16'\n");
+  // A runner that notes the programs it runs, and a set holding one running session.
+  std::mutex mu;
+  std::vector<std::string> ran;
+  auto sources = std::make_shared<inventory::Sources>();
+  sources->tools =
+      inventory::ToolRunner([&](const std::vector<std::string>& argv, std::chrono::nanoseconds) {
+        std::lock_guard lock(mu);
+        ran.push_back(fs::path(argv.at(0)).filename().string());
+      });
+  auto started = ChildProcess::Start("/bin/sleep", {"sleep", "30"});
+  ASSERT_TRUE(started.ok());
+  const auto session = std::make_shared<ChildProcess>(std::move(started.value()));
+  const auto sessions = std::make_shared<ChildSet>();
+  sessions->Add(session);
+  Dispatcher dispatcher(CommandContext{.publisher = client_,
+                                       .survey = noTrays,
+                                       .scripts = scripts_.actions,
+                                       .inventory = sources,
+                                       .cache = std::make_shared<inventory::Cache>(),
+                                       .vncSessions = sessions});
+  for (const Json& command : {Json{{"action", "ra_tools_inventory"}},
+                              Json{{"action", "stop_service"}, {"name", "uvnc_service"}}}) {
+    dispatcher.Handle(BrokerMessage{.Topic = "equipment/17/command", .Payload = command.dump()});
+  }
+  dispatcher.Stop();
+  // The remote-access section ran its program through the context's runner.
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(ran, std::vector<std::string>{"x11vnc"});
+  }
+  // The dashboard's remote-access service ended the session of the context's set, with no reply.
+  EXPECT_TRUE(session->Exited());
+  EXPECT_TRUE(client_.WaitFor(0).empty());
 }
 
 TEST_F(DispatcherActions, DownloadsAndLogUploads) {

@@ -1,12 +1,18 @@
 #include "session/registration.h"
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "child_process.h"
 #include "conf.h"
 #include "dev_service.h"
 #include "fake_path.h"
@@ -386,6 +392,48 @@ TEST_F(RegistrationService, UpdateConfigWritesTheTwelveSettingsAndChecksTheTools
     EXPECT_EQ(root_.ReadText("yum-calls"), c.vnc ? "" : "-y remove x11vnc\n");
     std::filesystem::remove(root_.Path("yum-calls"));
   }
+}
+
+TEST_F(RegistrationService, ASettingsUpdateActsOnTheQuerysOwnParts) {
+  // The query's collectors and runner; a child kept in another set must stay untouched.
+  std::mutex mu;
+  std::vector<std::string> ran;
+  const EquipmentQueryParts query{
+      .startInventory = starter_,
+      .tools = inventory::ToolRunner(
+          [&](const std::vector<std::string>& argv, std::chrono::nanoseconds) {
+            std::lock_guard lock(mu);
+            ran.push_back(std::filesystem::path(argv.at(0)).filename().string());
+          }),
+      .collectors = std::make_shared<ChildSet>()};
+  auto start = [] {
+    auto child = ChildProcess::Start("/bin/sleep", {"sleep", "30"});
+    EXPECT_TRUE(child.ok()) << child.error().Text();
+    return std::make_shared<ChildProcess>(std::move(child.value()));
+  };
+  ChildSet others;
+  const auto collector = start(), other = start();
+  query.collectors->Add(collector);
+  others.Add(other);
+
+  writeRegistered();
+  // Monitoring off, and x11vnc not asked for while it is present.
+  answerQuery({{"action", "update_config"}, {"monitoring_beat", false}});
+  EquipmentGet(query);
+  // The collector of the query's set is gone; the other child runs on.
+  EXPECT_TRUE(collector->Exited());
+  ASSERT_TRUE(collector->WaitUntil(std::chrono::steady_clock::now() + 10s));
+  EXPECT_EQ(collector->Snapshot().signal, SIGKILL);
+  EXPECT_FALSE(other->Exited());
+  // The removal of x11vnc is followed by its section, whose program ran through the query's
+  // runner.
+  EXPECT_EQ(root_.ReadText("yum-calls"), "-y remove x11vnc\n");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(std::count(ran.begin(), ran.end(), "x11vnc"), 1);
+  }
+  ASSERT_TRUE(other->Signal(SIGKILL).ok());
+  EXPECT_TRUE(other->WaitUntil(std::chrono::steady_clock::now() + 10s));
 }
 
 TEST_F(RegistrationService, RecreateEquipmentOnlyRewritesTheSettings) {
