@@ -97,16 +97,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "database below %s cannot be opened\n", root.c_str());
     return 1;
   }
-  inventory::TakeStartupSnapshots();
-
   ToolTimes tools;
-  inventory::SetToolObserver(
+  const inventory::Sources sources = inventory::TakeStartupSources(inventory::ToolRunner(
       [&](const std::vector<std::string>& args, std::chrono::nanoseconds took) {
         std::lock_guard lock(tools.mu);
         const std::string name = std::filesystem::path(args.at(0)).filename().string();
         tools.byProgram[name] += seconds(took);
         tools.total += seconds(took);
-      });
+      }));
 
   std::printf("inventory cycle, forced, against the development service (%d runs)\n", runs);
   std::vector<double> walls, ratios;
@@ -114,7 +112,7 @@ int main(int argc, char** argv) {
     tools.reset();
     const double self0 = cpuSeconds(RUSAGE_SELF), kids0 = cpuSeconds(RUSAGE_CHILDREN);
     const auto t0 = Clock::now();
-    inventory::Do(true);
+    inventory::Do(sources, true);
     const double wall = seconds(Clock::now() - t0);
     const double self = cpuSeconds(RUSAGE_SELF) - self0, kids = cpuSeconds(RUSAGE_CHILDREN) - kids0;
     std::string detail;
@@ -135,23 +133,31 @@ int main(int argc, char** argv) {
               ratios[ratios.size() / 2] <= 1.2 ? "met" : "NOT met");
 
   // Where the time goes: each collector alone, forced.
-  const std::vector<std::pair<const char*, std::function<void(bool)>>> collectors = {
-      {"RATools", inventory::system::RATools}, {"Update", inventory::system::Update},
-      {"OS", inventory::system::OS},           {"Network", inventory::hardware::Network},
-      {"Disk", inventory::hardware::Disk},     {"Info", inventory::hardware::Info},
-      {"Video", inventory::hardware::Video},   {"Sound", inventory::hardware::Sound},
-      {"Smart", inventory::hardware::Smart},   {"Manufacturer", inventory::hardware::Manufacturer},
-      {"Board", inventory::hardware::Board},   {"CPU", inventory::hardware::CPU},
-      {"Memory", inventory::hardware::Memory}};
+  namespace hw = inventory::hardware;
+  namespace sys = inventory::system;
+  const inventory::ToolRunner& run = sources.tools;
+  const std::vector<std::pair<const char*, std::function<void()>>> collectors = {
+      {"RATools", [&] { sys::RATools(run, true); }},
+      {"Update", [&] { sys::Update(run, true); }},
+      {"OS", [&] { sys::OS(sources.os, true); }},
+      {"Network", [&] { hw::Network(run, true); }},
+      {"Disk", [] { hw::Disk(true); }},
+      {"Info", [] { hw::Info(true); }},
+      {"Video", [] { hw::Video(true); }},
+      {"Sound", [] { hw::Sound(true); }},
+      {"Smart", [&] { hw::Smart(run, true); }},
+      {"Manufacturer", [&] { hw::Manufacturer(sources.machine, true); }},
+      {"Board", [&] { hw::Board(sources.machine, true); }},
+      {"CPU", [&] { hw::CPU(run, true); }},
+      {"Memory", [&] { hw::Memory(run, sources.machine, true); }}};
   std::printf("collectors:");
   for (const auto& [name, fn] : collectors) {
     const auto t0 = Clock::now();
-    fn(true);
+    fn();
     std::printf(" %s %.3f", name, seconds(Clock::now() - t0));
   }
   std::printf(" (s)\n");
 
-  inventory::SetToolObserver(nullptr);
   CloseDB();
   [[maybe_unused]] Error e = dev->Signal(SIGTERM);
   dev->WaitUntil(Clock::now() + std::chrono::seconds(5));

@@ -32,16 +32,22 @@ int main(int argc, char** argv) {
   InitSettings(Program::Agent);
   InitLog("ombrix-agent", 0644);
   StartLog();
-  // An "updateInventory" answer starts no cycle here: only the query itself is under test.
+  // An "updateInventory" answer starts no cycle here: only the query itself is under test. The
+  // collectors are kept in a set of their own, shared with the tasks that wait for them.
+  const EquipmentQueryParts query{.startInventory = InventoryStarter(),
+                                  .collectors = std::make_shared<ChildSet>()};
+  // The agent's script actions over their durable queue, as the agent builds them and as
+  // lasting: never destroyed, so the queue's worker may still be posting when the program ends.
+  static AgentScripts* const scripts = new AgentScripts();
   if (!stay) {
-    EquipmentGet(InventoryStarter());
+    EquipmentGet(query);
     return 0;
   }
   for (std::string line; std::getline(std::cin, line);) {
     if (line == "sync") {
-      EquipmentGet(InventoryStarter());
+      EquipmentGet(query);
     } else if (line == "start") {
-      monitoring::Start();
+      monitoring::Start(query.collectors);
     } else if (line.rfind("script ", 0) == 0) {
       // The database as the agent opens it at start (this program's own name would open it
       // read-only); only when scripts are asked for, so the other uses leave no database.
@@ -53,7 +59,7 @@ int main(int argc, char** argv) {
       }();
       if (!opened) return 1;
       const int64_t id = std::stoll(line.substr(7));
-      RunScript(id, "fault", "sh", "#!/bin/sh\necho " + std::to_string(id) + "\n", "60");
+      scripts->actions.Run(id, "fault", "sh", "#!/bin/sh\necho " + std::to_string(id) + "\n", "60");
     } else {
       std::cout << "unknown" << std::endl;
       continue;

@@ -31,8 +31,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tables: %s\n", err.Text().c_str());
     return 1;
   }
-  inventory::TakeStartupSnapshots();
-  inventory::Do(std::strcmp(argv[1], "force") == 0);
+  const inventory::Sources sources = inventory::TakeStartupSources(inventory::ToolRunner());
+  inventory::Do(sources, std::strcmp(argv[1], "force") == 0);
   CloseDB();
   return 0;
 }

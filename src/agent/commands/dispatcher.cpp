@@ -109,9 +109,9 @@ std::map<std::string, Route> buildRoutes() {
   routes["start_service"] = inTask(
       [](const CommandContext&, const CommandMSG& c) { return manageAndList(c.Name, "start"); });
   // The remote-access service of the dashboard ends this agent's VNC sessions and answers nothing.
-  routes["stop_service"] = inTask([](const CommandContext&, const CommandMSG& c) {
+  routes["stop_service"] = inTask([](const CommandContext& context, const CommandMSG& c) {
     if (c.Name == "uvnc_service") {
-      vnc::StopInstances();
+      vnc::StopInstances(*context.vncSessions);
       return std::optional<Reply>();
     }
     return manageAndList(c.Name, "stop");
@@ -150,21 +150,25 @@ std::map<std::string, Route> buildRoutes() {
       return std::nullopt;
     };
   };
-  routes["run_script"] = silent([](const CommandContext&, const CommandMSG& c) {
-    RunScript(c.ScriptActionID, c.Name, c.ScriptType, c.Content, c.Timeout);
+  routes["run_script"] = silent([](const CommandContext& context, const CommandMSG& c) {
+    context.scripts.Run(c.ScriptActionID, c.Name, c.ScriptType, c.Content, c.Timeout);
   });
-  routes["cancel_script"] =
-      silent([](const CommandContext&, const CommandMSG& c) { CancelScript(c.ScriptActionID); });
-  routes["inventory"] =
-      silent([](const CommandContext&, const CommandMSG&) { inventory::Do(true); });
-  routes["ra_tools_inventory"] =
-      silent([](const CommandContext&, const CommandMSG&) { inventory::system::RATools(true); });
+  routes["cancel_script"] = silent([](const CommandContext& context, const CommandMSG& c) {
+    context.scripts.Cancel(c.ScriptActionID);
+  });
+  routes["inventory"] = silent([](const CommandContext& context, const CommandMSG&) {
+    inventory::Do(*context.inventory, true);
+  });
+  routes["ra_tools_inventory"] = silent([](const CommandContext& context, const CommandMSG&) {
+    inventory::system::RATools(context.inventory->tools, true);
+  });
   routes["remote_access_confirm"] =
       silent([](const CommandContext&, const CommandMSG& c) { remoteAccessConfirm(c.Message); });
-  routes["vnc_html5"] = silent(
-      [](const CommandContext&, const CommandMSG& c) { vnc::RemoteAccess(c.Param, c.Host); });
-  routes["check_vnc_installation"] = silent([](const CommandContext&, const CommandMSG& c) {
-    vnc::CheckInstallation(c.ShouldBeInstalled, true);
+  routes["vnc_html5"] = silent([](const CommandContext& context, const CommandMSG& c) {
+    vnc::RemoteAccess(context.vncSessions, context.inventory->tools, c.Param, c.Host);
+  });
+  routes["check_vnc_installation"] = silent([](const CommandContext& context, const CommandMSG& c) {
+    vnc::CheckInstallation(context.inventory->tools, c.ShouldBeInstalled, true);
   });
   routes["install_splashtop"] = silent([](const CommandContext&, const CommandMSG&) {
     [[maybe_unused]] const Error err = splashtop::Install();
@@ -172,19 +176,23 @@ std::map<std::string, Route> buildRoutes() {
   routes["uninstall_splashtop"] = silent([](const CommandContext&, const CommandMSG&) {
     [[maybe_unused]] const Error err = splashtop::Uninstall();
   });
-  routes["check_splashtop_installation"] = silent([](const CommandContext&, const CommandMSG& c) {
-    splashtop::CheckInstallation(c.ShouldBeInstalled, true);
-  });
+  routes["check_splashtop_installation"] =
+      silent([](const CommandContext& context, const CommandMSG& c) {
+        splashtop::CheckInstallation(context.inventory->tools, c.ShouldBeInstalled, true);
+      });
   routes["create_splashtop_connection"] = silent([](const CommandContext&, const CommandMSG& c) {
     splashtop::CreateConnection(c.RMMSessionPWD, c.ReqPerm);
   });
-  routes["install_chat"] =
-      silent([](const CommandContext&, const CommandMSG&) { chat::Install(false); });
-  routes["update_chat_v2"] =
-      silent([](const CommandContext&, const CommandMSG&) { chat::CheckUpdate(false); });
+  routes["install_chat"] = silent([](const CommandContext& context, const CommandMSG&) {
+    chat::Install(*context.cache, false);
+  });
+  routes["update_chat_v2"] = silent([](const CommandContext& context, const CommandMSG&) {
+    chat::CheckUpdate(*context.cache, false);
+  });
   routes["uninstall_chat_v2"] =
       silent([](const CommandContext&, const CommandMSG&) { chat::Uninstall(); });
-  routes["open_chat_v2"] = silent([](const CommandContext&, const CommandMSG&) { chat::Open(); });
+  routes["open_chat_v2"] =
+      silent([](const CommandContext& context, const CommandMSG&) { chat::Open(*context.cache); });
   routes["close_chat_v2"] = silent([](const CommandContext&, const CommandMSG&) { chat::Close(); });
   // Recognised and ignored: the session password in it is neither stored, logged nor used.
   routes["set_splashtop_rmm_session_pwd"] = [](const CommandContext&, const CommandMSG&,

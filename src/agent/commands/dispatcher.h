@@ -10,22 +10,36 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "actions/scripts/script_run.h"
 #include "command_msg.h"
+#include "inventory/cache.h"
+#include "inventory/sources.h"
 #include "result.h"
 #include "session/broker_session.h"
+#include "tools/child_set.h"
 
 namespace ombrix {
 
-// What the routes may use. The objects named here outlive the dispatcher that holds them.
+// What the routes may use. The objects named by reference outlive the dispatcher that holds
+// them; those held by shared_ptr are shared by it and by the tasks the routes start.
 struct CommandContext {
   // Where the replies go.
   BrokerClient& publisher;
   // Sends a survey to the trays (see Surveyor::Send); errors are logged by it.
   std::function<Result<std::string>(const std::string& text, bool wait)> survey;
+  // Runs and cancels the scripts.
+  ScriptActions& scripts;
+  // The inventory's start-up snapshots and the runner of its outside programs.
+  std::shared_ptr<const inventory::Sources> inventory;
+  // Keeps the chat's update information a few minutes.
+  std::shared_ptr<inventory::Cache> cache;
+  // The x11vnc sessions this agent started.
+  std::shared_ptr<ChildSet> vncSessions;
 };
 
 // A route's answer to the dashboard: published as a "web" reply.

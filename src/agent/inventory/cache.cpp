@@ -37,10 +37,4 @@ size_t Cache::Size() {
   return entries_.size();
 }
 
-Cache& allCache() {
-  // Never destroyed: tasks may still read it while the process ends.
-  static Cache* cache = new Cache();
-  return *cache;
-}
-
 }  // namespace ombrix::inventory

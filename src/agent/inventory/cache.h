@@ -1,4 +1,5 @@
-// The process-wide cache (allCache): a small in-memory map whose entries live 5 minutes.
+// The agent's cache: a small in-memory map whose entries live 5 minutes. The composition root
+// builds the agent's one and shares it with the parts that use it.
 #pragma once
 
 #include <any>
@@ -44,8 +45,5 @@ class Cache {
   Clock clock_;
   std::chrono::steady_clock::time_point lastPurge_;
 };
-
-// The one instance of the process, created on first use.
-Cache& allCache();
 
 }  // namespace ombrix::inventory

@@ -1,7 +1,5 @@
 #include "inventory/run_tool.h"
 
-#include <mutex>
-
 #include <fmt/format.h>
 
 #include "child_process.h"
@@ -10,31 +8,25 @@
 namespace ombrix::inventory {
 namespace {
 
-std::mutex observerMu;
-ToolObserver& observer() {
-  static ToolObserver* o = new ToolObserver();
-  return *o;
-}
-
 std::string limitText(std::chrono::milliseconds limit) {
   const auto s = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
   if (s >= 60) return fmt::format("{}m{}s", s / 60, s % 60);
   return fmt::format("{}ms", limit.count());
 }
 
-struct Ran {
+}  // namespace
+
+struct ToolRunner::Ran {
   Result<ExecResult> result;
   Error limitError;  // set when the program was killed for its time
 };
 
-Ran run(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+ToolRunner::Ran ToolRunner::run(const std::vector<std::string>& argv,
+                                std::chrono::milliseconds limit) const {
   const auto start = std::chrono::steady_clock::now();
   Ran ran{Exec(argv, ExecOptions{.timeout = limit}), {}};
   const auto took = std::chrono::steady_clock::now() - start;
-  {
-    std::lock_guard lock(observerMu);
-    if (observer()) observer()(argv, took);
-  }
+  if (observer_) observer_(argv, took);
   if (ran.result.ok() && ran.result->timed_out) {
     ran.limitError = Error::New(
         fmt::format("{} encerrado após o tempo limite de {}", argv.at(0), limitText(limit)));
@@ -43,9 +35,8 @@ Ran run(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
   return ran;
 }
 
-}  // namespace
-
-Result<std::string> RunTool(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+Result<std::string> ToolRunner::RunTool(const std::vector<std::string>& argv,
+                                        std::chrono::milliseconds limit) const {
   Ran ran = run(argv, limit);
   if (!ran.result.ok()) return ran.result.error();
   if (!ran.limitError.ok()) return ran.limitError;
@@ -53,8 +44,8 @@ Result<std::string> RunTool(const std::vector<std::string>& argv, std::chrono::m
   return std::move(ran.result->out);
 }
 
-Result<std::string> RunCommandBounded(const std::vector<std::string>& argv,
-                                      std::chrono::milliseconds limit) {
+Result<std::string> ToolRunner::RunCommandBounded(const std::vector<std::string>& argv,
+                                                  std::chrono::milliseconds limit) const {
   Ran ran = run(argv, limit);
   if (!ran.result.ok()) return Error::New(fmt::format("  {}", ran.result.error().Text()));
   const ExecResult& r = ran.result.value();
@@ -62,11 +53,6 @@ Result<std::string> RunCommandBounded(const std::vector<std::string>& argv,
     return Error::New(fmt::format("{} {} {}", r.out, r.err, ran.limitError.Text()));
   if (!r.Success()) return Error::New(fmt::format("{} {} {}", r.out, r.err, r.StateText()));
   return r.out;
-}
-
-void SetToolObserver(ToolObserver o) {
-  std::lock_guard lock(observerMu);
-  observer() = std::move(o);
 }
 
 }  // namespace ombrix::inventory

@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
   // Before an update restarts the agent, running scripts report their outcome, and the trays'
   // socket is given up so the new instance can listen on it at once.
   update::SetRestartGate([&parts] {
-    AwaitScriptsBeforeRestart();
+    AwaitScriptsBeforeRestart(parts.shared.scripts.actions);
     if (parts.trays) parts.trays->Close();
   });
   Rotate();

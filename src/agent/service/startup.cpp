@@ -177,10 +177,10 @@ Result<std::string> Service::serviceMode(const std::function<void()>& tasks_fn,
 }
 
 void closeDown(AgentParts& parts) {
-  if (monitoring::Active()) monitoring::Stop();
+  if (monitoring::Active()) monitoring::Stop(*parts.shared.collectors);
   if (parts.trays) parts.trays->Close();
   CloseDB();
-  vnc::StopInstances();
+  vnc::StopInstances(*parts.shared.vncSessions);
   parts.maintenance.Stop();
 }
 
@@ -196,10 +196,10 @@ void tasks(AgentParts& parts) {
   }
   // Scripts an earlier run left running (cut off by a restart) report that they were; with the
   // results that run could not deliver, they go out through the queue.
-  if (Error err = ReportInterruptedScripts(PendingScriptUpdates()); !err.ok()) {
+  if (Error err = ReportInterruptedScripts(parts.shared.scripts.pending); !err.ok()) {
     LogError("Erro ao ler as ações de script interrompidas: ", err);
   }
-  PendingScriptUpdates().Resume();
+  parts.shared.scripts.pending.Resume();
 
   // A build on trial after an update counts its starts; past the bound the previous build comes
   // back in its place.
@@ -226,11 +226,15 @@ void tasks(AgentParts& parts) {
   parts.maintenance.Start();
 
   // The machine's identity for the inventory, read once for the life of the process.
-  inventory::TakeStartupSnapshots();
+  parts.shared.inventory = std::make_shared<const inventory::Sources>(
+      inventory::TakeStartupSources(inventory::ToolRunner()));
 
   // Until the equipment has an identity nothing else can talk to the servers. A stop asked for
   // meanwhile ends the wait: an agent that cannot register must still stop when told to.
-  if (!RegistrationLoop(std::chrono::seconds(60), inventory::Start, stopRequestedWithin)) return;
+  if (!RegistrationLoop(std::chrono::seconds(60), parts.shared.EquipmentQuery().startInventory,
+                        stopRequestedWithin)) {
+    return;
+  }
 
   if (Error err = CheckIconsUpdate(); !err.ok()) {
     Go("erro de ícones",
@@ -239,8 +243,9 @@ void tasks(AgentParts& parts) {
 
   Surveyor* trays = parts.trays.get();
   parts.session = std::make_unique<AgentSession>(
-      AgentSessionOptions(inventory::Start),
-      [trays](const std::string& text, bool wait) { return trays->Send(text, wait); });
+      AgentSessionOptions(parts.shared),
+      [trays](const std::string& text, bool wait) { return trays->Send(text, wait); },
+      parts.shared);
   AgentSession* session = parts.session.get();
   Go("sessão com o servidor", [session] { session->Session().Run(); });
 }

@@ -46,6 +46,7 @@ class Service {
 // still use them while it exits.
 struct AgentParts {
   Scheduler maintenance;                  // log rotation
+  SessionParts shared;                    // what the session's jobs and commands use
   std::unique_ptr<Surveyor> trays;        // the tray channel
   std::unique_ptr<AgentSession> session;  // the broker session and its dispatcher
 };

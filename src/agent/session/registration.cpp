@@ -106,7 +106,7 @@ Error writeSettings(const Json& answer) {
   return Write(SettingsChanges(answer));
 }
 
-void updateConfig(std::string_view body) {
+void updateConfig(std::string_view body, const EquipmentQueryParts& parts) {
   auto answer = answerObject(body, "map");
   if (!answer.ok()) {
     LogError(kDecodeError, answer.error());
@@ -121,16 +121,17 @@ void updateConfig(std::string_view body) {
     LogError("Ocorreu um erro ao verificar atualização de icones do app: ", err);
   }
   const auto version = answer->find("yaml_config_version");
-  monitoring::CheckYAMLVersion(FormatValue(version == answer->end() ? Json(nullptr) : *version));
+  monitoring::CheckYAMLVersion(parts.collectors,
+                               FormatValue(version == answer->end() ? Json(nullptr) : *version));
   // The collector's configuration check may restart it; its status is asked afterwards.
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  monitoring::CheckStatus();
+  monitoring::CheckStatus(parts.collectors);
   const auto remote = answer->find("go_to_remote");
-  vnc::CheckInstallation(remote != answer->end() && remote->is_boolean() && remote->get<bool>(),
-                         false);
+  vnc::CheckInstallation(
+      parts.tools, remote != answer->end() && remote->is_boolean() && remote->get<bool>(), false);
 }
 
-void actionHandler(std::string_view body, const InventoryStarter& starter) {
+void actionHandler(std::string_view body, const EquipmentQueryParts& parts) {
   auto action = DecodeEquipmentGetAction(body);
   if (!action.ok()) {
     LogError(kDecodeError, action.error());
@@ -143,9 +144,9 @@ void actionHandler(std::string_view body, const InventoryStarter& starter) {
     std::fflush(stdout);
     _exit(0);
   } else if (name == "update_config") {
-    updateConfig(body);
+    updateConfig(body, parts);
   } else if (name == "updateInventory") {
-    startInventory(starter, false);
+    startInventory(parts.startInventory, false);
   } else if (name == "recreate_equipment") {
     auto answer = answerObject(body, "map");
     if (!answer.ok()) {
@@ -242,7 +243,7 @@ Error EquipmentReg() {
   return Write(Json{{"uuid", answer->UUID}, {"id", answer->ID}});
 }
 
-void EquipmentGet(const InventoryStarter& starter) {
+void EquipmentGet(const EquipmentQueryParts& parts) {
   LogNotice("Obtendo informações do equipamento");
   if (!CheckEquipmentReg()) {
     Fatal({.Error = Error::New("Equipamento não registrado"), .Msg = "", .STDOut = true});
@@ -281,10 +282,10 @@ void EquipmentGet(const InventoryStarter& starter) {
     _exit(0);
   }
   if (text == "updateInventory") {
-    startInventory(starter, false);
+    startInventory(parts.startInventory, false);
     return;
   }
-  actionHandler(text, starter);
+  actionHandler(text, parts);
 }
 
 bool RegistrationLoop(std::chrono::milliseconds retry, const InventoryStarter& starter,

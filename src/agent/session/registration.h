@@ -9,11 +9,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "inventory/run_tool.h"
 #include "json_text.h"
 #include "result.h"
+#include "tools/child_set.h"
 
 namespace ombrix {
 
@@ -51,9 +54,19 @@ Error EquipmentReg();
 // module give one that only notes the request.
 using InventoryStarter = std::function<void(bool force)>;
 
+// What the answers of the equipment query act on besides the configuration.
+struct EquipmentQueryParts {
+  InventoryStarter startInventory;
+  // Runs the programs of the remote-access tools' section, published again when the answer
+  // has x11vnc installed or removed.
+  inventory::ToolRunner tools;
+  // The monitoring collectors this agent started, which a new configuration restarts or stops.
+  std::shared_ptr<ChildSet> collectors;
+};
+
 // Asks the web server for the equipment's information and acts on the answer. Ends the process
 // when the equipment is not registered (CRITICAL), and on "stop_service" (status 0).
-void EquipmentGet(const InventoryStarter& startInventory);
+void EquipmentGet(const EquipmentQueryParts& parts);
 
 // The start-up registration loop: registers the equipment until conf.json holds an identity
 // (then asks startInventory for a forced cycle), waiting `retry` after every attempt that leaves

@@ -14,7 +14,6 @@
 #include "child_process.h"
 #include "files.h"
 #include "http_client.h"
-#include "inventory/cache.h"
 #include "log.h"
 #include "server.h"
 #include "settings.h"
@@ -97,8 +96,7 @@ Result<OmMessengerUpdateInfo> DecodeUpdateInfo(std::string_view body) {
   return info;
 }
 
-Result<OmMessengerUpdateInfo> getUpdateInfo(bool use_cache) {
-  auto& cache = inventory::allCache();
+Result<OmMessengerUpdateInfo> getUpdateInfo(inventory::Cache& cache, bool use_cache) {
   if (use_cache) {
     LogDebug("Obtendo informações de atualização do utilitário de chat do cache");
     auto [value, found] = cache.Read(kCacheKey);
@@ -137,10 +135,10 @@ Error installDependencies() {
   return Error();
 }
 
-void Install(bool use_cache) {
+void Install(inventory::Cache& cache, bool use_cache) {
   std::lock_guard lock(installMu);
   LogDebug("Fazendo download do utilitario de chat");
-  auto info = getUpdateInfo(use_cache);
+  auto info = getUpdateInfo(cache, use_cache);
   if (!info.ok()) {
     LogError("Falha ao obter as informações para download do utilitário de chat: ", info.error());
     return;
@@ -173,9 +171,9 @@ void Install(bool use_cache) {
   LogDebug("Utilitário ommessenger instalado com sucesso");
 }
 
-void CheckUpdate(bool use_cache) {
+void CheckUpdate(inventory::Cache& cache, bool use_cache) {
   LogDebug("Verificando atualização do utilitario de chat");
-  auto info = getUpdateInfo(use_cache);
+  auto info = getUpdateInfo(cache, use_cache);
   OmMessengerUpdateInfo offered;
   if (info.ok()) {
     offered = info.value();
@@ -188,16 +186,16 @@ void CheckUpdate(bool use_cache) {
     return;
   }
   LogDebug("Nova versão do utilitario de chat detectada. Realizando instalação");
-  Install(true);
+  Install(cache, true);
 }
 
-void CheckInstallation() {
+void CheckInstallation(inventory::Cache& cache) {
   LogDebug("Verificando a instalação do utilitário de chat");
   if (!FileExist(GetPaths().MessengerFile)) {
-    Install(false);
+    Install(cache, false);
     return;
   }
-  CheckUpdate(true);
+  CheckUpdate(cache, true);
   LogDebug("Utilitário de chat já se encontra instalado");
 }
 
@@ -208,9 +206,9 @@ void Uninstall() {
   ::unlink(GetPaths().MessengerVersionFile.c_str());
 }
 
-void Open() {
+void Open(inventory::Cache& cache) {
   if (GetProcPID(GetPaths().MessengerFile) != 0) return;
-  CheckInstallation();
+  CheckInstallation(cache);
   auto program = CmdAsUser(GetPaths().MessengerFile, {});
   auto started = program.ok() ? program->Start() : Result<ChildProcess>(program.error());
   if (!started.ok()) LogError("Erro ao executar o chat: ", started.error());

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "inventory/cache.h"
 #include "json_text.h"
 #include "result.h"
 
@@ -30,19 +31,20 @@ struct OmMessengerUpdateInfo {
 // that is not an RFC 3339 time stamp fails the whole record.
 Result<OmMessengerUpdateInfo> DecodeUpdateInfo(std::string_view body);
 
-// The update information, from the process-wide cache (5 minutes) when use_cache and it holds
-// one, else from the server. A failed fetch leaves an empty entry in the cache.
-Result<OmMessengerUpdateInfo> getUpdateInfo(bool use_cache);
+// The update information, from the cache (5 minutes) when use_cache and it holds one, else from
+// the server. A failed fetch leaves an empty entry in the cache. The functions below that take
+// a cache keep the update information in it.
+Result<OmMessengerUpdateInfo> getUpdateInfo(inventory::Cache& cache, bool use_cache);
 
 // Installs the image when it is missing, else brings it to the offered version.
-void CheckInstallation();
+void CheckInstallation(inventory::Cache& cache);
 // Reinstalls when the offered version differs from the recorded one.
-void CheckUpdate(bool use_cache);
+void CheckUpdate(inventory::Cache& cache, bool use_cache);
 // Whether the offered version differs from the recorded one (no record: true; an unreadable
 // record: false, logged).
 bool VersionsMismatch(const OmMessengerUpdateInfo& info);
 // Downloads and installs the image and records its version. Two installations take turns.
-void Install(bool use_cache);
+void Install(inventory::Cache& cache, bool use_cache);
 // Removes the image and its version record; a running chat is left alone.
 void Uninstall();
 // The FUSE library AppImages need, through yum or apt when one of them is present.
@@ -50,7 +52,7 @@ Error installDependencies();
 
 // Opens the chat for the active desktop user (never as root) unless it already runs; closes the
 // running one.
-void Open();
+void Open(inventory::Cache& cache);
 void Close();
 
 }  // namespace ombrix::chat

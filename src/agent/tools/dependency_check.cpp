@@ -28,15 +28,18 @@ Result<CheckAnswer> DecodeCheckAnswer(std::string_view body) {
                      .splashtop = isTrue(*parsed, "splashtop_remote_access")};
 }
 
-void Check() {
-  Check([](std::string name, std::function<void()> work) {
-    if (!Go(std::move(name), std::move(work))) {
-      LogError("Não foi possível iniciar uma tarefa da verificação de dependências");
-    }
-  });
+void Check(const inventory::ToolRunner& tools, const std::shared_ptr<inventory::Cache>& cache) {
+  Check(
+      [](std::string name, std::function<void()> work) {
+        if (!Go(std::move(name), std::move(work))) {
+          LogError("Não foi possível iniciar uma tarefa da verificação de dependências");
+        }
+      },
+      tools, cache);
 }
 
-void Check(const TaskStarter& start) {
+void Check(const TaskStarter& start, const inventory::ToolRunner& tools,
+           const std::shared_ptr<inventory::Cache>& cache) {
   if (Error err = CreateDependenciesDir(); !err.ok()) {
     LogError("Erro criando a pasta de dependencias: ", err);
   }
@@ -54,9 +57,10 @@ void Check(const TaskStarter& start) {
   }
   const CheckAnswer wanted = answer.value();
   start("verificação do Splashtop",
-        [wanted] { splashtop::CheckInstallation(wanted.splashtop, false); });
-  start("verificação do VNC", [wanted] { vnc::CheckInstallation(wanted.vnc, false); });
-  start("verificação do chat", [] { chat::CheckInstallation(); });
+        [wanted, tools] { splashtop::CheckInstallation(tools, wanted.splashtop, false); });
+  start("verificação do VNC",
+        [wanted, tools] { vnc::CheckInstallation(tools, wanted.vnc, false); });
+  start("verificação do chat", [cache] { chat::CheckInstallation(*cache); });
   start("verificação do utilitário de confirmação", [] { CheckOmConfirmInstallation(); });
 }
 

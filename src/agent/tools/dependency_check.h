@@ -4,9 +4,12 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "inventory/cache.h"
+#include "inventory/run_tool.h"
 #include "result.h"
 
 namespace ombrix::dependencies {
@@ -23,8 +26,11 @@ Result<CheckAnswer> DecodeCheckAnswer(std::string_view body);
 using TaskStarter = std::function<void(std::string name, std::function<void()> work)>;
 
 // Asks the server and starts the four follow-ups (Splashtop, VNC, chat, consent dialog) as tasks
-// of their own, without waiting for them.
-void Check(const TaskStarter& start);
-void Check();
+// of their own, without waiting for them. The tasks hold what they use: their own copy of
+// tools, the runner of the remote-access tools' inventory, and a share of the cache of the
+// chat's update information.
+void Check(const TaskStarter& start, const inventory::ToolRunner& tools,
+           const std::shared_ptr<inventory::Cache>& cache);
+void Check(const inventory::ToolRunner& tools, const std::shared_ptr<inventory::Cache>& cache);
 
 }  // namespace ombrix::dependencies

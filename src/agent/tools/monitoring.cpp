@@ -22,7 +22,6 @@
 #include "settings.h"
 #include "tasks.h"
 #include "tools/archive_installer.h"
-#include "tools/child_set.h"
 #include "tools/confirm_tool.h"
 
 namespace ombrix::monitoring {
@@ -30,13 +29,6 @@ namespace {
 
 std::string archivePath() {
   return GetPaths().DependenciesDir + "/metricbeat-oss-x86_64.tar.gz";
-}
-
-// The collectors this agent started, kept by their handles: Stop signals these and no process
-// that only looks like one.
-ChildSet& children() {
-  static auto* all = new ChildSet();
-  return *all;
 }
 
 LogEntry failure(Error err, std::string text = "",
@@ -127,9 +119,9 @@ bool Active() {
   return active;
 }
 
-std::vector<pid_t> getPIDs() {
+std::vector<pid_t> getPIDs(const ChildSet& collectors) {
   std::vector<pid_t> pids;
-  for (const auto& child : children().Running()) pids.push_back(child->Pid());
+  for (const auto& child : collectors.Running()) pids.push_back(child->Pid());
   LogEntry{.Level = kDebug,
            .Msg = "PIDs do sistema de monitoramento: ",
            .DebugData = fmt::format("[{}]", fmt::join(pids, " "))}
@@ -137,7 +129,7 @@ std::vector<pid_t> getPIDs() {
   return pids;
 }
 
-void Start() {
+void Start(const std::shared_ptr<ChildSet>& collectors) {
   LogNotice("Iniciando monitoramento");
   auto started = ChildProcess::Start(Program(), {Program(), "-c", ConfigFile()},
                                      ChildProcess::Options{.max_output = 64 * 1024});
@@ -146,18 +138,18 @@ void Start() {
     return;
   }
   auto child = std::make_shared<ChildProcess>(std::move(started.value()));
-  children().Add(child);
+  collectors->Add(child);
   // A task waits for it and forgets it once it has ended.
-  const bool waiting = Go("monitoramento", [child] {
+  const bool waiting = Go("monitoramento", [collectors, child] {
     child->Wait();
-    children().Remove(child);
+    collectors->Remove(child);
   });
   if (!waiting) LogError("Erro ao acompanhar o processo de monitoramento");
 }
 
-void Stop() {
+void Stop(ChildSet& collectors) {
   LogNotice("Parando monitoramento");
-  const auto running = children().Running();
+  const auto running = collectors.Running();
   for (const auto& child : running) {
     LogDebug(fmt::format("Finalizando processo de monitoramento com o PID {}", child->Pid()));
     if (Error err = child->Signal(SIGKILL); !err.ok()) {
@@ -261,17 +253,17 @@ bool checkInstall() {
   return !downloadConf().HasErrorPrint();
 }
 
-void CheckStatus() {
+void CheckStatus(const std::shared_ptr<ChildSet>& collectors) {
   LogNotice("Verificando monitoramento");
-  const auto pids = getPIDs();
+  const auto pids = getPIDs(*collectors);
   if (Active()) {
-    if (checkInstall() && pids.empty()) Start();
+    if (checkInstall() && pids.empty()) Start(collectors);
   } else if (!pids.empty()) {
-    Stop();
+    Stop(*collectors);
   }
 }
 
-void CheckYAMLVersion(std::string server_version) {
+void CheckYAMLVersion(const std::shared_ptr<ChildSet>& collectors, std::string server_version) {
   if (!Active() || !FileExist(Program())) return;
   LogDebug("Verificando configuração do monitoramento");
   std::erase_if(server_version, [](char c) { return c == '\'' || c == '"'; });
@@ -287,9 +279,9 @@ void CheckYAMLVersion(std::string server_version) {
   LogDebug(fmt::format("Versao disponivel no servidor Ombrix: {}", server_version));
   if (isCurrent) return;
   LogDebug("Nova versao de configuração do monitoramento disponivel");
-  Stop();
+  Stop(*collectors);
   [[maybe_unused]] const bool logged = downloadConf().HasErrorPrint();
-  Start();
+  Start(collectors);
 }
 
 }  // namespace ombrix::monitoring

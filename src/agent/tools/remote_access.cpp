@@ -44,26 +44,19 @@ struct BusyGuard {
   ~BusyGuard() { busy.store(false); }
 };
 
-// The sessions this agent started, by a number of their own: only these are ever signalled,
-// through their process handles, so no process of a user can be mistaken for one.
-ChildSet& sessions() {
-  static auto* s = new ChildSet();
-  return *s;
-}
-
 bool found(const char* program) {
   return LookPath(program).has_value();
 }
 
 // The common frame of Install and Uninstall: the busy flag, the action, the inventory.
-Error packageChange(const std::function<Error()>& action) {
+Error packageChange(const inventory::ToolRunner& tools, const std::function<Error()>& action) {
   if (busy.exchange(true)) {
     LogDebug(kBusy);
     return {};
   }
   BusyGuard guard;
   Error err = action();
-  inventory::system::RATools(true);
+  inventory::system::RATools(tools, true);
   return err;
 }
 
@@ -81,7 +74,7 @@ Error replaceAt(const std::string& path, int& fd_out) {
   return {};
 }
 
-void session(std::string connection) {
+void session(ChildSet& sessions, const std::string& connection) {
   // Never as root: x11vnc would serve the superuser's view of the machine.
   auto user = DesktopUserForPrograms();
   if (!user.ok()) {
@@ -112,9 +105,9 @@ void session(std::string connection) {
     err = started.error();
   } else {
     auto child = std::make_shared<ChildProcess>(std::move(started.value()));
-    sessions().Add(child);
+    sessions.Add(child);
     child->Wait();
-    sessions().Remove(child);
+    sessions.Remove(child);
     const ExecResult result = child->Snapshot();
     err_text = result.err;
     if (!result.Success()) err = Error::New(result.StateText());
@@ -169,8 +162,8 @@ Error PrepareLogFile(const std::string& path, uid_t uid, gid_t gid) {
   return {};
 }
 
-Error Install() {
-  return packageChange([]() -> Error {
+Error Install(const inventory::ToolRunner& tools) {
+  return packageChange(tools, []() -> Error {
     if (found("x11vnc")) return {};
     LogNotice("Instalando x11vnc");
     if (found("yum")) {
@@ -183,8 +176,8 @@ Error Install() {
   });
 }
 
-Error Uninstall() {
-  return packageChange([]() -> Error {
+Error Uninstall(const inventory::ToolRunner& tools) {
+  return packageChange(tools, []() -> Error {
     if (!found("x11vnc")) return {};
     LogNotice("Desinstalando x11vnc");
     if (found("yum")) return RunPackageCommand({"yum", "-y", "remove", "x11vnc"});
@@ -193,22 +186,23 @@ Error Uninstall() {
   });
 }
 
-void CheckInstallation(bool should_be_installed, bool refresh_inventory) {
+void CheckInstallation(const inventory::ToolRunner& tools, bool should_be_installed,
+                       bool refresh_inventory) {
   if (should_be_installed) {
     LogDebug("Verificando se o VNC esta instalado");
     if (!found("x11vnc")) {
       LogDebug("Nao esta instalado. Iniciando instalacao");
-      [[maybe_unused]] const Error err = Install();
+      [[maybe_unused]] const Error err = Install(tools);
     }
   } else if (found("x11vnc")) {
     LogNotice("Removendo VNC, pois ele nao deve estar instalado");
-    [[maybe_unused]] const Error err = Uninstall();
+    [[maybe_unused]] const Error err = Uninstall(tools);
   }
-  if (refresh_inventory) inventory::system::RATools(true);
+  if (refresh_inventory) inventory::system::RATools(tools, true);
 }
 
-void StopInstances() {
-  const auto running = sessions().Running();
+void StopInstances(ChildSet& sessions) {
+  const auto running = sessions.Running();
   for (const auto& child : running) {
     LogNotice(fmt::format("Finalizando processo do x11vnc com PID {}", child->Pid()));
     if (Error err = child->Signal(SIGTERM); !err.ok()) {
@@ -223,30 +217,32 @@ void StopInstances() {
   }
 }
 
-size_t RunningSessions() {
-  return sessions().Running().size();
+size_t RunningSessions(const ChildSet& sessions) {
+  return sessions.Running().size();
 }
 
-void RemoteAccess(const std::string& repeater_id, const std::string& repeater_host) {
+void RemoteAccess(const std::shared_ptr<ChildSet>& sessions, const inventory::ToolRunner& tools,
+                  const std::string& repeater_id, const std::string& repeater_host) {
   auto connection = ConnectionText(repeater_id, repeater_host);
   if (!connection.ok()) {
     LogError("Dados do repetidor recusados para o acesso remoto: ", connection.error());
     return;
   }
-  if (Error err = Install(); !err.ok()) {
+  if (Error err = Install(tools); !err.ok()) {
     LogError("", err);
     return;
   }
-  StopInstances();
-  Go("sessão VNC", [connection = std::move(connection.value())] { session(connection); });
+  StopInstances(*sessions);
+  Go("sessão VNC",
+     [sessions, connection = std::move(connection.value())] { session(*sessions, connection); });
 }
 
 }  // namespace ombrix::vnc
 
 namespace ombrix::splashtop {
 
-void CheckInstallation(bool, bool refresh_inventory) {
-  if (refresh_inventory) inventory::system::RATools(true);
+void CheckInstallation(const inventory::ToolRunner& tools, bool, bool refresh_inventory) {
+  if (refresh_inventory) inventory::system::RATools(tools, true);
 }
 
 Error Install() {

@@ -6,10 +6,13 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "inventory/run_tool.h"
 #include "result.h"
+#include "tools/child_set.h"
 
 namespace ombrix::vnc {
 
@@ -17,22 +20,29 @@ namespace ombrix::vnc {
 inline constexpr int kRepeaterPort = 5500;
 
 // Installs or removes x11vnc so that its presence matches should_be_installed; with refresh,
-// publishes the remote-access tools section ("ra_tools") forced afterwards.
-void CheckInstallation(bool should_be_installed, bool refresh_inventory);
+// publishes the remote-access tools section ("ra_tools") forced afterwards. tools runs the
+// programs of that section.
+void CheckInstallation(const inventory::ToolRunner& tools, bool should_be_installed,
+                       bool refresh_inventory);
 
 // Installs x11vnc (yum: epel-release first; else apt) when it is not on the search path. Only
 // one Install or Uninstall runs at a time: a call while one runs returns at once, without error.
 // Every attempt that runs ends by publishing "ra_tools" forced.
-Error Install();
+Error Install(const inventory::ToolRunner& tools);
 // Removes x11vnc (yum remove, or apt purge), on the same terms as Install.
-Error Uninstall();
+Error Uninstall(const inventory::ToolRunner& tools);
 
-// Ends (SIGTERM) the x11vnc sessions this agent started and that still run; nothing else.
-void StopInstances();
+// The x11vnc sessions this agent started are kept in one ChildSet, by their handles: only these
+// are ever signalled, so no process of a user can be mistaken for one.
 
-// Installs x11vnc when needed, ends this agent's running sessions and starts a new one for the
-// active desktop user in a task of its own, connecting to the repeater at host with id.
-void RemoteAccess(const std::string& repeater_id, const std::string& repeater_host);
+// Ends (SIGTERM) the sessions in the set that still run; nothing else.
+void StopInstances(ChildSet& sessions);
+
+// Installs x11vnc when needed, ends the running sessions of the set and starts a new one for the
+// active desktop user in a task of its own, which keeps it in the set while it runs and holds a
+// share of the set until it ends. It connects to the repeater at host with id.
+void RemoteAccess(const std::shared_ptr<ChildSet>& sessions, const inventory::ToolRunner& tools,
+                  const std::string& repeater_id, const std::string& repeater_host);
 
 // "repeater=ID:<id>+<host>:5500". An id or host with a blank or a control character is refused:
 // the text would no longer say one thing to x11vnc.
@@ -51,8 +61,8 @@ std::string LogFilePath();
 // replaced, never followed, and the owner is set through the open descriptor.
 Error PrepareLogFile(const std::string& path, uid_t uid, gid_t gid);
 
-// The number of sessions started by this agent that still run.
-size_t RunningSessions();
+// The number of sessions of the set that still run.
+size_t RunningSessions(const ChildSet& sessions);
 
 }  // namespace ombrix::vnc
 
@@ -60,7 +70,8 @@ namespace ombrix::splashtop {
 
 // Splashtop does not exist on this platform: the check only publishes "ra_tools" forced (with
 // refresh); the rest does nothing.
-void CheckInstallation(bool should_be_installed, bool refresh_inventory);
+void CheckInstallation(const inventory::ToolRunner& tools, bool should_be_installed,
+                       bool refresh_inventory);
 Error Install();
 Error Uninstall();
 void CreateConnection(const std::string& session_password, const std::string& requested_permission);

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -92,8 +93,10 @@ class DispatcherActions : public ::testing::Test {
   testing::TestRoot root_;
   testing::DevService dev_{root_.Root()};
   RecordingClient client_;
-  // Declared after the client: its tasks end before the client goes.
-  Dispatcher dispatcher_{CommandContext{.publisher = client_, .survey = noTrays}};
+  AgentScripts scripts_;
+  // Declared after the client and the scripts: its tasks end before they go.
+  Dispatcher dispatcher_{
+      CommandContext{.publisher = client_, .survey = noTrays, .scripts = scripts_.actions}};
 };
 
 TEST_F(DispatcherActions, ProcessListAndKill) {
@@ -160,12 +163,14 @@ TEST_F(DispatcherActions, RebootAndShutdownByEveryName) {
 TEST_F(DispatcherActions, StopWaitsForTheRunningTasksAndDropsLaterCommands) {
   // The trays answer slowly: the notification's task is still running when Stop is called.
   std::atomic<int> surveys{0};
-  Dispatcher dispatcher(
-      CommandContext{.publisher = client_, .survey = [&](const std::string&, bool) {
-                       std::this_thread::sleep_for(std::chrono::seconds(1));
-                       ++surveys;
-                       return Result<std::string>(std::string());
-                     }});
+  Dispatcher dispatcher(CommandContext{.publisher = client_,
+                                       .survey =
+                                           [&](const std::string&, bool) {
+                                             std::this_thread::sleep_for(std::chrono::seconds(1));
+                                             ++surveys;
+                                             return Result<std::string>(std::string());
+                                           },
+                                       .scripts = scripts_.actions});
   auto handle = [&](const Json& command) {
     dispatcher.Handle(BrokerMessage{.Topic = "equipment/17/command", .Payload = command.dump()});
   };
@@ -184,6 +189,44 @@ TEST_F(DispatcherActions, StopWaitsForTheRunningTasksAndDropsLaterCommands) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(surveys, 1);
   EXPECT_EQ(client_.WaitFor(0).size(), 1u);
+}
+
+TEST_F(DispatcherActions, RoutesWorkOnTheContextsOwnParts) {
+  testing::FakePath path(root_.Path("bin"));
+  path.Program("x11vnc", "echo 'x11vnc: 0.9.16'\n");
+  // A runner that notes the programs it runs, and a set holding one running session.
+  std::mutex mu;
+  std::vector<std::string> ran;
+  auto sources = std::make_shared<inventory::Sources>();
+  sources->tools =
+      inventory::ToolRunner([&](const std::vector<std::string>& argv, std::chrono::nanoseconds) {
+        std::lock_guard lock(mu);
+        ran.push_back(fs::path(argv.at(0)).filename().string());
+      });
+  auto started = ChildProcess::Start("/bin/sleep", {"sleep", "30"});
+  ASSERT_TRUE(started.ok());
+  const auto session = std::make_shared<ChildProcess>(std::move(started.value()));
+  const auto sessions = std::make_shared<ChildSet>();
+  sessions->Add(session);
+  Dispatcher dispatcher(CommandContext{.publisher = client_,
+                                       .survey = noTrays,
+                                       .scripts = scripts_.actions,
+                                       .inventory = sources,
+                                       .cache = std::make_shared<inventory::Cache>(),
+                                       .vncSessions = sessions});
+  for (const Json& command : {Json{{"action", "ra_tools_inventory"}},
+                              Json{{"action", "stop_service"}, {"name", "uvnc_service"}}}) {
+    dispatcher.Handle(BrokerMessage{.Topic = "equipment/17/command", .Payload = command.dump()});
+  }
+  dispatcher.Stop();
+  // The remote-access section ran its program through the context's runner.
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(ran, std::vector<std::string>{"x11vnc"});
+  }
+  // The dashboard's remote-access service ended the session of the context's set, with no reply.
+  EXPECT_TRUE(session->Exited());
+  EXPECT_TRUE(client_.WaitFor(0).empty());
 }
 
 TEST_F(DispatcherActions, DownloadsAndLogUploads) {

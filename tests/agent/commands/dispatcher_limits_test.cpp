@@ -81,12 +81,14 @@ std::vector<int> dropReports(const std::string& log) {
 class DispatcherLimitsTest : public ::testing::Test {
  protected:
   std::unique_ptr<Dispatcher> make(DispatcherLimits limits) {
-    return std::make_unique<Dispatcher>(CommandContext{.publisher = client_, .survey = noTrays},
-                                        limits);
+    return std::make_unique<Dispatcher>(
+        CommandContext{.publisher = client_, .survey = noTrays, .scripts = scripts_.actions},
+        limits);
   }
 
   testing::TestRoot root_;
   CountingClient client_;
+  AgentScripts scripts_;
 };
 
 TEST_F(DispatcherLimitsTest, NeverRunsMoreThanTheCapAndRunsEveryQueuedCommand) {

@@ -38,7 +38,7 @@ class Dispatcher : public ::testing::Test {
     BrokerSessionOptions o;
     o.timings.firstConnectRetry = 200ms;
     o.timings.afterConnect = {1, 1, 1h};  // the work after a connection never comes here
-    agent_ = std::make_unique<AgentSession>(std::move(o), noTrays);
+    agent_ = std::make_unique<AgentSession>(std::move(o), noTrays, parts_);
     agent_->Session().Run();
     ASSERT_TRUE(testing::Eventually([&] { return agent_->Session().SchedulerRunning(); }));
   }
@@ -72,6 +72,8 @@ class Dispatcher : public ::testing::Test {
   testing::TestRoot root_;
   testing::DevService dev_{root_.Root()};
   testing::Mosquitto broker_{root_.Root(), {{"17", "abc"}, {"observer", "obs"}}};
+  // The session's own parts; they outlive it.
+  SessionParts parts_{.inventory = std::make_shared<const inventory::Sources>()};
   std::unique_ptr<AgentSession> agent_;
 };
 

@@ -45,9 +45,10 @@ TEST(InventoryCache, ExpiredEntriesArePurgedEveryTenMinutes) {
   EXPECT_EQ(cache.Size(), 1u);
 }
 
-TEST(InventoryCache, TheProcessWideInstance) {
-  allCache().Update("ommessenger-update-info", 7);
-  EXPECT_EQ(std::any_cast<int>(allCache().Read("ommessenger-update-info").first), 7);
+TEST(InventoryCache, TheAgentsInstanceWithItsDefaults) {
+  Cache cache;
+  cache.Update("ommessenger-update-info", 7);
+  EXPECT_EQ(std::any_cast<int>(cache.Read("ommessenger-update-info").first), 7);
 }
 
 }  // namespace

@@ -35,7 +35,8 @@ namespace {
 
 // The service's default answer to the equipment query asks for an inventory. A real cycle would
 // outlive the test and its installation root; the inventory has tests of its own.
-const InventoryStarter kNoInventory = [](bool) {};
+const EquipmentQueryParts kNoInventory{.startInventory = [](bool) {},
+                                       .collectors = std::make_shared<ChildSet>()};
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;

@@ -1,12 +1,18 @@
 #include "session/registration.h"
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "child_process.h"
 #include "conf.h"
 #include "dev_service.h"
 #include "fake_path.h"
@@ -136,6 +142,9 @@ class RegistrationService : public ::testing::Test {
   const InventoryStarter starter_ = [](bool force) {
     LogEntry{.Level = kInfo, .Msg = fmt::format("inventário pedido (forçado: {})", force)}.New();
   };
+  // What the query's answers act on: this test's own parts.
+  const EquipmentQueryParts query_{.startInventory = starter_,
+                                   .collectors = std::make_shared<ChildSet>()};
 
   // The installer's conf.json, plus the given members.
   void writeConf(const std::string& more = "") {
@@ -312,7 +321,7 @@ TEST_F(RegistrationService, AStopDuringTheWaitEndsTheLoop) {
 TEST_F(RegistrationService, EquipmentQuerySendsTheAuthenticationFields) {
   writeRegistered();
   answerQuery("updateInventory");
-  EquipmentGet(starter_);
+  EquipmentGet(query_);
   const Json reqs = requests("/equipment/equipment_get.json");
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0]["headers"]["Content-Type"], "application/json");
@@ -355,7 +364,7 @@ TEST_F(RegistrationService, UpdateConfigWritesTheTwelveSettingsAndChecksTheTools
     writeRegistered();
     const Json before = conf();
     answerQuery(c.answer);
-    EquipmentGet(starter_);
+    EquipmentGet(query_);
 
     Json want = ConfData::FromJSON(before).ToJSON();
     const Json changes = SettingsChanges(c.answer);
@@ -385,6 +394,48 @@ TEST_F(RegistrationService, UpdateConfigWritesTheTwelveSettingsAndChecksTheTools
   }
 }
 
+TEST_F(RegistrationService, ASettingsUpdateActsOnTheQuerysOwnParts) {
+  // The query's collectors and runner; a child kept in another set must stay untouched.
+  std::mutex mu;
+  std::vector<std::string> ran;
+  const EquipmentQueryParts query{
+      .startInventory = starter_,
+      .tools = inventory::ToolRunner(
+          [&](const std::vector<std::string>& argv, std::chrono::nanoseconds) {
+            std::lock_guard lock(mu);
+            ran.push_back(std::filesystem::path(argv.at(0)).filename().string());
+          }),
+      .collectors = std::make_shared<ChildSet>()};
+  auto start = [] {
+    auto child = ChildProcess::Start("/bin/sleep", {"sleep", "30"});
+    EXPECT_TRUE(child.ok()) << child.error().Text();
+    return std::make_shared<ChildProcess>(std::move(child.value()));
+  };
+  ChildSet others;
+  const auto collector = start(), other = start();
+  query.collectors->Add(collector);
+  others.Add(other);
+
+  writeRegistered();
+  // Monitoring off, and x11vnc not asked for while it is present.
+  answerQuery({{"action", "update_config"}, {"monitoring_beat", false}});
+  EquipmentGet(query);
+  // The collector of the query's set is gone; the other child runs on.
+  EXPECT_TRUE(collector->Exited());
+  ASSERT_TRUE(collector->WaitUntil(std::chrono::steady_clock::now() + 10s));
+  EXPECT_EQ(collector->Snapshot().signal, SIGKILL);
+  EXPECT_FALSE(other->Exited());
+  // The removal of x11vnc is followed by its section, whose program ran through the query's
+  // runner.
+  EXPECT_EQ(root_.ReadText("yum-calls"), "-y remove x11vnc\n");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(std::count(ran.begin(), ran.end(), "x11vnc"), 1);
+  }
+  ASSERT_TRUE(other->Signal(SIGKILL).ok());
+  EXPECT_TRUE(other->WaitUntil(std::chrono::steady_clock::now() + 10s));
+}
+
 TEST_F(RegistrationService, RecreateEquipmentOnlyRewritesTheSettings) {
   writeRegistered();
   const Json before = conf();
@@ -392,7 +443,7 @@ TEST_F(RegistrationService, RecreateEquipmentOnlyRewritesTheSettings) {
                {"host", "127.0.0.1"},
                {"shortcut_name", "Suporte"},
                {"go_to_remote", true}});
-  EquipmentGet(starter_);
+  EquipmentGet(query_);
   Json want = ConfData::FromJSON(before).ToJSON();
   const Json changes = SettingsChanges(Json{{"host", "127.0.0.1"}, {"shortcut_name", "Suporte"}});
   for (const auto& [k, v] : changes.items()) want[k] = v;
@@ -444,7 +495,7 @@ TEST_F(RegistrationService, AnswersThatChangeNothing) {
     writeRegistered();
     const std::string before = confText();
     answerQuery(c.body, c.status);
-    EquipmentGet(starter_);
+    EquipmentGet(query_);
     EXPECT_EQ(confText(), before);
     // The inventory runs as a task of its own: its line may come a moment later.
     EXPECT_TRUE(waitForLog(c.logged)) << c.logged;
@@ -455,7 +506,7 @@ TEST_F(RegistrationService, AnswersThatChangeNothing) {
 TEST_F(RegistrationService, TransportFailureIsLoggedAndDropped) {
   root_.WriteConf(R"({"host": "127.0.0.1", "port": 1, "ssl": false, "client_id": 5, "org_id": 3,
                      "token": "t", "id": 17, "uuid": "abc", "log_level": 6})");
-  EquipmentGet(starter_);
+  EquipmentGet(query_);
   const std::string log = root_.TodayLog();
   EXPECT_NE(log.find(" - DEBUG - Informações do equipamento: \x1b"), std::string::npos);
   EXPECT_NE(log.find(" - ERROR -  POST \"http://127.0.0.1:1/equipment/equipment_get.json\""),
@@ -472,7 +523,7 @@ TEST_F(RegistrationServiceDeathTest, StopServiceEndsTheProcessWithSuccess) {
   for (const Json& body : {Json("stop_service"), Json{{"action", "stop_service"}}}) {
     writeRegistered();
     answerQuery(body);
-    EXPECT_EXIT(EquipmentGet(starter_), ::testing::ExitedWithCode(0), "") << body.dump();
+    EXPECT_EXIT(EquipmentGet(query_), ::testing::ExitedWithCode(0), "") << body.dump();
   }
 }
 
@@ -483,7 +534,7 @@ TEST_F(RegistrationServiceDeathTest, QueryWhileUnregisteredIsCritical) {
   EXPECT_EXIT(
       {
         ::dup2(2, 1);
-        EquipmentGet(starter_);
+        EquipmentGet(query_);
       },
       ::testing::ExitedWithCode(1), " Equipamento não registrado");
 }

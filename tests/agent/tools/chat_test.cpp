@@ -93,8 +93,6 @@ class ChatTest : public ::testing::Test {
     ASSERT_TRUE(dev_.Up());
     root_.WriteConf(R"({"log_level": 7, "host": "127.0.0.1", "port": )" +
                     std::to_string(dev_.Port()) + R"(, "ssl": false})");
-    // The cache belongs to the process: every test starts without an entry.
-    inventory::allCache().Update("ommessenger-update-info", std::any());
     fake_.Program("apt", "echo \"apt $* $DEBIAN_FRONTEND\" >> " + calls_ + "\n");
   }
 
@@ -123,13 +121,15 @@ class ChatTest : public ::testing::Test {
   DevService dev_{root_.Path("dev")};
   const std::string calls_ = root_.Path("calls");
   FakePath fake_{root_.Path("fake-bin")};
+  // Each test's own cache starts without an entry.
+  inventory::Cache cache_;
 };
 
 TEST_F(ChatTest, AFreshInstallationUnpacksTheImageUnderItsFixedName) {
   offer("1.2.0", "image 1.2.0");
   // A front end the agent inherited must not make the package manager ask.
   ::setenv("DEBIAN_FRONTEND", "readline", 1);
-  CheckInstallation();
+  CheckInstallation(cache_);
   ::unsetenv("DEBIAN_FRONTEND");
   EXPECT_EQ(image(), "image 1.2.0");
   struct stat st {};
@@ -144,14 +144,14 @@ TEST_F(ChatTest, AFreshInstallationUnpacksTheImageUnderItsFixedName) {
 
 TEST_F(ChatTest, AnotherOfferedVersionReinstallsTheSameDoesNothing) {
   offer("1.2.0", "image 1.2.0");
-  Install(false);
+  Install(cache_, false);
   offer("1.2.1", "image 1.2.1");
-  CheckUpdate(false);
+  CheckUpdate(cache_, false);
   EXPECT_EQ(image(), "image 1.2.1");
   EXPECT_EQ(recorded(), "{\n\"version\": \"1.2.1\"\n}");
   EXPECT_EQ(requests("/downloads/chat.tar.gz"), 2);
 
-  CheckUpdate(false);
+  CheckUpdate(cache_, false);
   EXPECT_EQ(requests("/downloads/chat.tar.gz"), 2);
   EXPECT_NE(root_.TodayLog().find("Utilitario de chat já se encontra na versão mais recente"),
             std::string::npos);
@@ -159,14 +159,14 @@ TEST_F(ChatTest, AnotherOfferedVersionReinstallsTheSameDoesNothing) {
 
 TEST_F(ChatTest, TwoChecksWithinTheCacheLifetimeFetchTheInformationOnce) {
   offer("1.2.0", "image 1.2.0");
-  Install(false);
+  Install(cache_, false);
   const int before = requests(kInfoPath);
-  CheckUpdate(true);
-  CheckUpdate(true);
+  CheckUpdate(cache_, true);
+  CheckUpdate(cache_, true);
   EXPECT_EQ(requests(kInfoPath) - before, 0) << "the installation's fetch is in the cache";
-  inventory::allCache().Update("ommessenger-update-info", std::any());
-  CheckUpdate(true);
-  CheckUpdate(true);
+  cache_.Update("ommessenger-update-info", std::any());
+  CheckUpdate(cache_, true);
+  CheckUpdate(cache_, true);
   EXPECT_EQ(requests(kInfoPath) - before, 1);
 }
 
@@ -174,7 +174,7 @@ TEST_F(ChatTest, AnInvalidPublicationDateIsADecodingErrorAndAnEmptyCacheEntry) {
   offer("1.2.0", "image 1.2.0");
   std::ofstream(dev_.Files() + kInfoPath)
       << R"({"version": "1.2.0", "pub_date": "2026-12-01", "platforms": {}})";
-  Install(false);
+  Install(cache_, false);
   EXPECT_FALSE(fs::exists(root_.Path("dependencies/ommessenger.AppImage")));
   EXPECT_EQ(requests("/downloads/chat.tar.gz"), 0);
   const std::string log = root_.TodayLog();
@@ -185,16 +185,16 @@ TEST_F(ChatTest, AnInvalidPublicationDateIsADecodingErrorAndAnEmptyCacheEntry) {
                 .find("parsing time \"2026-12-01\": não é uma data RFC 3339"),
             std::string::npos)
       << log;
-  auto [value, found] = inventory::allCache().Read("ommessenger-update-info");
+  auto [value, found] = cache_.Read("ommessenger-update-info");
   EXPECT_TRUE(found);
   EXPECT_FALSE(value.has_value()) << "the failed fetch leaves an empty entry";
 }
 
 TEST_F(ChatTest, AnArchiveOfTwoFilesInstallsNothingAndLeavesNoArchive) {
   offer("1.2.0", "image 1.2.0");
-  Install(false);
+  Install(cache_, false);
   offer("1.2.1", "image 1.2.1", 2);
-  Install(false);
+  Install(cache_, false);
   EXPECT_EQ(image(), "image 1.2.0");
   EXPECT_EQ(recorded(), "{\n\"version\": \"1.2.0\"\n}");
   EXPECT_FALSE(fs::exists(root_.Path("dependencies/ommessenger.app.tar.gz")));
@@ -204,7 +204,7 @@ TEST_F(ChatTest, AnArchiveOfTwoFilesInstallsNothingAndLeavesNoArchive) {
 TEST_F(ChatTest, WithoutAPackageManagerTheImageIsInstalledAnyway) {
   FakePath nothing(root_.Path("empty-bin"), false);
   offer("1.2.0", "image 1.2.0");
-  Install(false);
+  Install(cache_, false);
   EXPECT_EQ(image(), "image 1.2.0");
   EXPECT_FALSE(fs::exists(calls_));
 }
@@ -212,7 +212,7 @@ TEST_F(ChatTest, WithoutAPackageManagerTheImageIsInstalledAnyway) {
 TEST_F(ChatTest, AFailingPackageManagerIsLoggedWithItsErrorText) {
   fake_.Program("apt", "echo 'E: Unable to locate package libfuse2' >&2\nexit 100\n");
   offer("1.2.0", "image 1.2.0");
-  Install(false);
+  Install(cache_, false);
   EXPECT_EQ(image(), "image 1.2.0");
   // The log joins its text and the error with one more blank.
   EXPECT_NE(root_.TodayLog().find("Erro instalando dependencias do utilitário de chat:  "
@@ -223,8 +223,8 @@ TEST_F(ChatTest, AFailingPackageManagerIsLoggedWithItsErrorText) {
 
 TEST_F(ChatTest, TwoInstallationsAtOnceBothEndWithTheWholeImage) {
   offer("1.2.0", std::string(4 << 20, 'i'));
-  std::thread other([] { Install(false); });
-  Install(false);
+  std::thread other([this] { Install(cache_, false); });
+  Install(cache_, false);
   other.join();
   EXPECT_EQ(image(), std::string(4 << 20, 'i'));
   EXPECT_EQ(root_.TodayLog().find("Falha ao"), std::string::npos) << root_.TodayLog();
@@ -236,7 +236,7 @@ TEST_F(ChatTest, TwoInstallationsAtOnceBothEndWithTheWholeImage) {
 
 TEST_F(ChatTest, UninstallRemovesTheImageAndItsRecordAndIsQuietWithoutThem) {
   offer("1.2.0", "image 1.2.0");
-  Install(false);
+  Install(cache_, false);
   Uninstall();
   EXPECT_FALSE(fs::exists(GetPaths().MessengerFile));
   EXPECT_FALSE(fs::exists(GetPaths().MessengerVersionFile));
@@ -246,9 +246,9 @@ TEST_F(ChatTest, UninstallRemovesTheImageAndItsRecordAndIsQuietWithoutThem) {
 
 TEST_F(ChatTest, AnUnreachableServerKeepsTheInstalledImage) {
   offer("1.2.0", "image 1.2.0");
-  Install(false);
+  Install(cache_, false);
   dev_.Stop();
-  CheckUpdate(false);
+  CheckUpdate(cache_, false);
   EXPECT_EQ(image(), "image 1.2.0");
   const std::string log = root_.TodayLog();
   EXPECT_NE(log.find("Erro Verificando atualização do utilitario de chat: "), std::string::npos);

@@ -72,7 +72,8 @@ class DependencyCheck : public ::testing::Test {
   // Runs the check and waits for its follow-ups, which use this test's files.
   void check() {
     std::vector<std::thread> tasks;
-    Check([&tasks](std::string, std::function<void()> work) { tasks.emplace_back(work); });
+    Check([&tasks](std::string, std::function<void()> work) { tasks.emplace_back(work); },
+          inventory::ToolRunner(), std::make_shared<inventory::Cache>());
     for (auto& t : tasks) t.join();
   }
   // Waits for the package manager's n-th call.

@@ -78,7 +78,7 @@ class MonitoringTest : public ::testing::Test {
     ASSERT_TRUE(dev_.Up());
     enable(true);
   }
-  void TearDown() override { Stop(); }
+  void TearDown() override { Stop(*collectors_); }
 
   void enable(bool on) {
     root_.WriteConf(R"({"log_level": 7, "host": "127.0.0.1", "ssl": false, "id": 42,
@@ -110,15 +110,17 @@ class MonitoringTest : public ::testing::Test {
   TestRoot root_;
   DevService dev_{root_.Path("dev")};
   const std::string record_ = root_.Path("record");
+  // The collectors this test starts, shared with the tasks that wait for them.
+  const std::shared_ptr<ChildSet> collectors_ = std::make_shared<ChildSet>();
 };
 
 TEST_F(MonitoringTest, AFreshInstallationIsCheckedUnpackedConfiguredAndStarted) {
   offer();
   configuration("yaml_config_version: \"5\"\noutput.elasticsearch:\n  password: s3cret\n");
-  CheckStatus();
+  CheckStatus(collectors_);
   const std::string line = started(1);
   EXPECT_EQ(line, "-c " + ConfigFile() + "\n");
-  EXPECT_EQ(getPIDs().size(), 1u);
+  EXPECT_EQ(getPIDs(*collectors_).size(), 1u);
   EXPECT_FALSE(fs::exists(root_.Path("dependencies/metricbeat-oss-x86_64.tar.gz")));
   EXPECT_TRUE(fs::exists(root_.Path("dependencies/metricbeat/modules.d/system.yml")));
   struct stat st {};
@@ -132,8 +134,8 @@ TEST_F(MonitoringTest, AFreshInstallationIsCheckedUnpackedConfiguredAndStarted) 
   EXPECT_NE(root_.TodayLog().find("MetricBeat instalado com sucesso"), std::string::npos);
 
   // Running already: a second check starts nothing.
-  CheckStatus();
-  EXPECT_EQ(getPIDs().size(), 1u);
+  CheckStatus(collectors_);
+  EXPECT_EQ(getPIDs(*collectors_).size(), 1u);
 }
 
 TEST_F(MonitoringTest, AnArchiveThatFailsItsDigestIsRemovedAndNothingStarts) {
@@ -156,8 +158,8 @@ TEST_F(MonitoringTest, AnArchiveThatFailsItsDigestIsRemovedAndNothingStarts) {
     const std::string bytes = tarGz("metricbeat", standIn(record_));
     offer(c.md5(Md5Hex(bytes)));
     configuration("yaml_config_version: \"5\"\n");
-    CheckStatus();
-    EXPECT_TRUE(getPIDs().empty());
+    CheckStatus(collectors_);
+    EXPECT_TRUE(getPIDs(*collectors_).empty());
     EXPECT_FALSE(fs::exists(Program()));
     EXPECT_FALSE(fs::exists(root_.Path("dependencies/metricbeat-oss-x86_64.tar.gz")));
   }
@@ -168,19 +170,19 @@ TEST_F(MonitoringTest, DisablingEndsEveryCollectorOfTheAgentAndNoLookAlike) {
   offer();
   configuration("yaml_config_version: \"5\"\n");
   ASSERT_TRUE(checkInstall());
-  Start();
-  Start();
+  Start(collectors_);
+  Start(collectors_);
   started(2);
   // A process of someone else whose command line holds the collector's.
   auto decoy =
       ChildProcess::Start("/bin/sh", {"sh", "-c", "exec sleep 120", Program(), "-c", ConfigFile()});
   ASSERT_TRUE(decoy.ok());
-  const auto ours = getPIDs();
+  const auto ours = getPIDs(*collectors_);
   ASSERT_EQ(ours.size(), 2u);
 
   enable(false);
-  CheckStatus();
-  EXPECT_TRUE(getPIDs().empty());
+  CheckStatus(collectors_);
+  EXPECT_TRUE(getPIDs(*collectors_).empty());
   for (pid_t pid : ours) EXPECT_FALSE(alive(pid)) << pid;
   EXPECT_FALSE(decoy->Exited());
   EXPECT_TRUE(decoy->Signal(SIGKILL).ok());
@@ -190,19 +192,19 @@ TEST_F(MonitoringTest, DisablingEndsEveryCollectorOfTheAgentAndNoLookAlike) {
 TEST_F(MonitoringTest, ANewConfigurationVersionRestartsWithTheNewFile) {
   offer();
   configuration("yaml_config_version: \"5\"\nsetting: old\n");
-  CheckStatus();
+  CheckStatus(collectors_);
   started(1);
-  const auto first = getPIDs();
+  const auto first = getPIDs(*collectors_);
   ASSERT_EQ(first.size(), 1u);
 
   // Quotes in the server's text do not count; the same version changes nothing.
-  CheckYAMLVersion("\"5\"");
-  EXPECT_EQ(getPIDs(), first);
+  CheckYAMLVersion(collectors_, "\"5\"");
+  EXPECT_EQ(getPIDs(*collectors_), first);
 
   configuration("yaml_config_version: \"6\"\nsetting: new\n");
-  CheckYAMLVersion("6");
+  CheckYAMLVersion(collectors_, "6");
   started(2);
-  const auto second = getPIDs();
+  const auto second = getPIDs(*collectors_);
   ASSERT_EQ(second.size(), 1u);
   EXPECT_NE(second, first);
   EXPECT_EQ(config(), "setting: new\nyaml_config_version: \"6\"\n");
@@ -211,15 +213,15 @@ TEST_F(MonitoringTest, ANewConfigurationVersionRestartsWithTheNewFile) {
 TEST_F(MonitoringTest, AnAnswerThatIsNoYAMLMappingKeepsTheOldFile) {
   offer();
   configuration("yaml_config_version: \"5\"\nsetting: old\n");
-  CheckStatus();
+  CheckStatus(collectors_);
   started(1);
   const std::string before = config();
   for (const char* answer : {"key: [unclosed\n", "just a text\n", "- a\n- list\n"}) {
     SCOPED_TRACE(answer);
     configuration(answer);
-    CheckYAMLVersion("6");
+    CheckYAMLVersion(collectors_, "6");
     EXPECT_EQ(config(), before);
-    EXPECT_EQ(getPIDs().size(), 1u) << "the collector runs again with the old file";
+    EXPECT_EQ(getPIDs(*collectors_).size(), 1u) << "the collector runs again with the old file";
   }
   EXPECT_NE(root_.TodayLog().find("Configuração de monitoramento inválida; a anterior foi mantida"),
             std::string::npos);
@@ -278,9 +280,9 @@ TEST_F(MonitoringTest, AVersionThatIsNoTextIsNeverCurrent) {
     writeFile(ConfigFile(), c.file);
     configuration(c.file);
     const int before = requests("/equipment/monitoring_yml");
-    CheckYAMLVersion(c.server);
+    CheckYAMLVersion(collectors_, c.server);
     EXPECT_EQ(requests("/equipment/monitoring_yml") - before, c.current ? 0 : 1);
-    Stop();
+    Stop(*collectors_);
   }
 }
 

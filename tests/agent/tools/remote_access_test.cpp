@@ -1,5 +1,6 @@
 #include "tools/remote_access.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,10 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "child_process.h"
 #include "fake_path.h"
 #include "settings.h"
 #include "test_root.h"
@@ -153,25 +156,26 @@ class VncPackages : public ::testing::Test {
   TestRoot root_;
   FakePath path_{root_.Path("bin-fake"), false};
   std::string manager_;
+  const inventory::ToolRunner tools_;
 };
 
 TEST_F(VncPackages, InstallWithAptThenYum) {
   program("apt", manager_);
-  ASSERT_TRUE(vnc::Install().ok());
+  ASSERT_TRUE(vnc::Install(tools_).ok());
   EXPECT_TRUE(installed());
   EXPECT_EQ(recorded(), bin() + "/apt install --yes x11vnc DEBIAN_FRONTEND=noninteractive\n");
   // Present: nothing more to do.
-  ASSERT_TRUE(vnc::Install().ok());
+  ASSERT_TRUE(vnc::Install(tools_).ok());
   EXPECT_EQ(recorded(), bin() + "/apt install --yes x11vnc DEBIAN_FRONTEND=noninteractive\n");
-  ASSERT_TRUE(vnc::Uninstall().ok());
+  ASSERT_TRUE(vnc::Uninstall(tools_).ok());
   EXPECT_FALSE(installed());
 
   fs::remove(calls());
   program("yum", manager_);  // yum is chosen before apt
-  ASSERT_TRUE(vnc::Install().ok());
+  ASSERT_TRUE(vnc::Install(tools_).ok());
   EXPECT_EQ(recorded(), bin() + "/yum -y install epel-release DEBIAN_FRONTEND=noninteractive\n" +
                             bin() + "/yum -y install x11vnc DEBIAN_FRONTEND=noninteractive\n");
-  ASSERT_TRUE(vnc::Uninstall().ok());
+  ASSERT_TRUE(vnc::Uninstall(tools_).ok());
   EXPECT_FALSE(installed());
   EXPECT_NE(recorded().find("/yum -y remove x11vnc"), std::string::npos);
   const std::string log = root_.TodayLog();
@@ -181,29 +185,29 @@ TEST_F(VncPackages, InstallWithAptThenYum) {
 
 TEST_F(VncPackages, FailuresCarryStandardErrorAndTheReason) {
   program("yum", "echo \"$*\" >> " + calls() + "\necho 'Nenhum pacote epel-release' >&2\nexit 1\n");
-  Error err = vnc::Install();
+  Error err = vnc::Install(tools_);
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.Text(), "Nenhum pacote epel-release\n exit status 1");
   EXPECT_EQ(recorded(), "-y install epel-release\n") << "x11vnc is only asked for after epel";
   fs::remove(bin() + "/yum");
 
-  err = vnc::Install();
+  err = vnc::Install(tools_);
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.Text(), "Não foi possível realizar a instalação do x11vnc");
   program("x11vnc", "exit 0\n");
-  err = vnc::Uninstall();
+  err = vnc::Uninstall(tools_);
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.Text(), "Não foi possível realizar a desinstalação do x11vnc");
 }
 
 TEST_F(VncPackages, CheckInstallationFollowsTheFlag) {
   program("apt", manager_);
-  vnc::CheckInstallation(false, false);
+  vnc::CheckInstallation(tools_, false, false);
   EXPECT_EQ(recorded(), "") << "absent and not wanted: nothing to do";
-  vnc::CheckInstallation(true, false);
+  vnc::CheckInstallation(tools_, true, false);
   EXPECT_TRUE(installed());
-  vnc::CheckInstallation(true, false);
-  vnc::CheckInstallation(false, false);
+  vnc::CheckInstallation(tools_, true, false);
+  vnc::CheckInstallation(tools_, false, false);
   EXPECT_FALSE(installed());
   EXPECT_EQ(recorded(), bin() + "/apt install --yes x11vnc DEBIAN_FRONTEND=noninteractive\n" +
                             bin() + "/apt purge --yes x11vnc DEBIAN_FRONTEND=noninteractive\n");
@@ -217,13 +221,13 @@ TEST_F(VncPackages, ASecondInstallWhileOneRunsReturnsAtOnce) {
   // The first apt waits until the test lets it go (bounded by the test's own wait).
   program("apt", "echo \"$*\" >> " + calls() + "\ni=0\nwhile [ ! -e " + root_.Path("go") +
                      " ] && [ $i -lt 600 ]; do i=$((i+1)); /bin/sleep 0.05; done\n");
-  std::thread first([] { EXPECT_TRUE(vnc::Install().ok()); });
+  std::thread first([this] { EXPECT_TRUE(vnc::Install(tools_).ok()); });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (recorded().empty() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_EQ(recorded(), "install --yes x11vnc\n");
-  EXPECT_TRUE(vnc::Install().ok());
-  EXPECT_TRUE(vnc::Uninstall().ok());
+  EXPECT_TRUE(vnc::Install(tools_).ok());
+  EXPECT_TRUE(vnc::Uninstall(tools_).ok());
   std::ofstream(root_.Path("go")) << "";
   first.join();
   EXPECT_EQ(recorded(), "install --yes x11vnc\n");
@@ -232,21 +236,53 @@ TEST_F(VncPackages, ASecondInstallWhileOneRunsReturnsAtOnce) {
   ASSERT_NE(busy, std::string::npos);
   EXPECT_NE(log.find("Já existe uma instalação do x11vnc rodando", busy + 1), std::string::npos);
   // The flag is free again once the first has ended.
-  ASSERT_TRUE(vnc::Install().ok());
+  ASSERT_TRUE(vnc::Install(tools_).ok());
   EXPECT_EQ(recorded(), "install --yes x11vnc\ninstall --yes x11vnc\n");
 }
 
 TEST_F(VncPackages, WithoutSessionsStopInstancesSignalsNothing) {
-  EXPECT_EQ(vnc::RunningSessions(), 0u);
-  vnc::StopInstances();
+  ChildSet sessions;
+  EXPECT_EQ(vnc::RunningSessions(sessions), 0u);
+  vnc::StopInstances(sessions);
   EXPECT_EQ(root_.TodayLog().find("Finalizando processo do x11vnc"), std::string::npos);
+}
+
+TEST_F(VncPackages, StopInstancesEndsTheRunningSessionsOfItsSetAndNothingElse) {
+  // A session of the set, one that has ended already, and a child kept in another set.
+  auto start = [] {
+    auto child = ChildProcess::Start("/bin/sleep", {"sleep", "30"});
+    EXPECT_TRUE(child.ok()) << child.error().Text();
+    return std::make_shared<ChildProcess>(std::move(child.value()));
+  };
+  ChildSet sessions, others;
+  const auto running = start(), ended = start(), other = start();
+  ASSERT_TRUE(ended->Signal(SIGKILL).ok());
+  ASSERT_TRUE(ended->WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+  sessions.Add(running);
+  sessions.Add(ended);
+  others.Add(other);
+  EXPECT_EQ(vnc::RunningSessions(sessions), 1u);
+
+  vnc::StopInstances(sessions);
+  // Done when it is gone, ended by the request rather than a kill.
+  EXPECT_TRUE(running->Exited());
+  ASSERT_TRUE(running->WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+  EXPECT_EQ(running->Snapshot().signal, SIGTERM);
+  EXPECT_EQ(vnc::RunningSessions(sessions), 0u);
+  EXPECT_FALSE(other->Exited());
+  EXPECT_EQ(vnc::RunningSessions(others), 1u);
+  EXPECT_NE(root_.TodayLog().find(
+                fmt::format("Finalizando processo do x11vnc com PID {}", running->Pid())),
+            std::string::npos);
+  ASSERT_TRUE(other->Signal(SIGKILL).ok());
+  EXPECT_TRUE(other->WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
 }
 
 TEST_F(VncPackages, SplashtopDoesNothingHere) {
   program("apt", manager_);
   EXPECT_TRUE(splashtop::Install().ok());
   EXPECT_TRUE(splashtop::Uninstall().ok());
-  splashtop::CheckInstallation(true, false);
+  splashtop::CheckInstallation(tools_, true, false);
   splashtop::CreateConnection("S3cr3t-pwd", "full");
   EXPECT_EQ(recorded(), "");
   EXPECT_FALSE(installed());

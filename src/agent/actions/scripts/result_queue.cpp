@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "actions/scripts/script_run.h"
 #include "database.h"
 #include "log.h"
 
@@ -215,12 +214,6 @@ Clock::time_point ScriptUpdateQueue::postDue() {
   }
   if (next_ms == INT64_MAX) return Clock::time_point::max();
   return Clock::time_point(milliseconds(next_ms));
-}
-
-ScriptUpdateQueue& PendingScriptUpdates() {
-  // Never destroyed: its worker may still be posting while the process exits.
-  static auto* queue = new ScriptUpdateQueue(RetryPolicy{}, publishScriptActionUpdate);
-  return *queue;
 }
 
 }  // namespace ombrix

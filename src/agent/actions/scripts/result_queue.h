@@ -35,7 +35,7 @@ inline constexpr const char kPendingUpdatesSchema[] =
 
 class ScriptUpdateQueue {
  public:
-  // Posts an update; publishScriptActionUpdate for the agent.
+  // Posts an update; publishScriptActionUpdate for the agent (see AgentScripts).
   using PostFn = std::function<Error(int64_t script_action_id, const Json& update)>;
 
   ScriptUpdateQueue(RetryPolicy policy, PostFn post);
@@ -67,8 +67,5 @@ class ScriptUpdateQueue {
   bool changed_ = false;
   std::thread worker_;
 };
-
-// The agent's queue, posting with publishScriptActionUpdate.
-ScriptUpdateQueue& PendingScriptUpdates();
 
 }  // namespace ombrix

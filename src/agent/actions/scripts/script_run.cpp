@@ -368,23 +368,8 @@ void ScriptActions::Cancel(int64_t id) {
   }
 }
 
-ScriptActions& AgentScriptActions() {
-  // Never destroyed: script tasks may still run while the process exits.
-  static auto* actions = new ScriptActions(PendingScriptUpdates());
-  return *actions;
-}
-
-void RunScript(int64_t script_action_id, const std::string& name, const std::string& type,
-               const std::string& body, const std::string& timeout) {
-  AgentScriptActions().Run(script_action_id, name, type, body, timeout);
-}
-
-void CancelScript(int64_t script_action_id) {
-  AgentScriptActions().Cancel(script_action_id);
-}
-
-void AwaitScriptsBeforeRestart() {
-  if (!AgentScriptActions().WaitForRuns(std::chrono::hours(1))) {
+void AwaitScriptsBeforeRestart(ScriptActions& scripts) {
+  if (!scripts.WaitForRuns(std::chrono::hours(1))) {
     LogWarning("Reiniciando com ações de script ainda em execução após a espera máxima");
   }
 }

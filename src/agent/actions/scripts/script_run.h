@@ -108,17 +108,18 @@ inline constexpr const char kScriptInterrupted[] = "interrompido por um reiníci
 // gets a final "error" update through the durable queue, and its row is removed then.
 Error ReportInterruptedScripts(ScriptUpdateQueue& pending);
 
-// The agent's script actions, over PendingScriptUpdates().
-ScriptActions& AgentScriptActions();
-
-// Runs a "run_script" command to its end and posts its update. The limit is decimal seconds.
-void RunScript(int64_t script_action_id, const std::string& name, const std::string& type,
-               const std::string& body, const std::string& timeout);
-// Kills a running script of this agent; the run itself reports it.
-void CancelScript(int64_t script_action_id);
-// Before a restart: waits, at most an hour, for the agent's running scripts to report.
-void AwaitScriptsBeforeRestart();
 // Logs the update record and posts it to the web server.
 Error publishScriptActionUpdate(int64_t script_action_id, const Json& update);
+
+// The agent's script actions over their durable queue, which posts with
+// publishScriptActionUpdate. The agent's composition root holds one and never destroys it:
+// its queue's worker may still be posting while the process exits.
+struct AgentScripts {
+  ScriptUpdateQueue pending{RetryPolicy{}, publishScriptActionUpdate};
+  ScriptActions actions{pending};
+};
+
+// Before a restart: waits, at most an hour, for the running scripts to report.
+void AwaitScriptsBeforeRestart(ScriptActions& scripts);
 
 }  // namespace ombrix

@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "files.h"
-#include "inventory/run_tool.h"
 #include "log.h"
 
 namespace ombrix::inventory::hardware {
@@ -145,8 +144,8 @@ int CountPhysicalCores(const std::string& root, const std::vector<CpuInfoBlock>&
   return CountCoresFromCpuInfo(blocks);
 }
 
-std::string getCPUTemperature() {
-  auto out = RunTool({"sensors"});
+std::string getCPUTemperature(const ToolRunner& tools) {
+  auto out = tools.RunTool({"sensors"});
   if (!out.ok()) {
     LogEntry{.Level = kError,
              .Error = Error::New("lm-sensors missing"),

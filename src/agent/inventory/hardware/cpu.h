@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "inventory/run_tool.h"
 #include "json_text.h"
 
 namespace ombrix::inventory::hardware {
@@ -40,7 +41,7 @@ double ProcessorMHz(const std::string& root, int n, const std::string& cpu_mhz);
 int CountPhysicalCores(const std::string& root, const std::vector<CpuInfoBlock>& blocks);
 
 // Runs "sensors"; empty text when it fails or gives no temperature.
-std::string getCPUTemperature();
+std::string getCPUTemperature(const ToolRunner& tools);
 
 // The "cpu" object of the machine below root.
 Json CpuObject(const std::string& root, const std::string& temperature);

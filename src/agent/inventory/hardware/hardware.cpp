@@ -12,9 +12,7 @@
 #include "inventory/hardware/network.h"
 #include "inventory/hardware/pci.h"
 #include "inventory/hardware/smart.h"
-#include "inventory/hardware/snapshot.h"
 #include "inventory/publish.h"
-#include "inventory/run_tool.h"
 #include "log.h"
 
 namespace ombrix::inventory::hardware {
@@ -52,8 +50,8 @@ void sound(bool force, const PciNames& names);
 
 }  // namespace
 
-void Do(bool force) {
-  Network(force);
+void Do(const Sources& sources, bool force) {
+  Network(sources.tools, force);
   Disk(force);
   Info(force);
   {
@@ -62,14 +60,14 @@ void Do(bool force) {
     video(force, names);
     sound(force, names);
   }
-  Smart(force);
-  Manufacturer(force);
-  Board(force);
-  CPU(force);
-  Memory(force);
+  Smart(sources.tools, force);
+  Manufacturer(sources.machine, force);
+  Board(sources.machine, force);
+  CPU(sources.tools, force);
+  Memory(sources.tools, sources.machine, force);
 }
 
-void Network(bool force) {
+void Network(const ToolRunner& tools, bool force) {
   info("Fazendo inventário de rede: ");
   auto ifaces = ListInterfaces();
   if (!ifaces.ok()) {
@@ -86,7 +84,8 @@ void Network(bool force) {
   Json net = Json::object();
   for (const auto& i : ifaces.value()) {
     if (i.Loopback) continue;
-    net[i.Name] = getIfaceInfo(i, getIfaceGateway);
+    net[i.Name] =
+        getIfaceInfo(i, [&tools](const std::string& name) { return getIfaceGateway(tools, name); });
   }
   publish("network", Json{{"network", net}}, force, "");
 }
@@ -176,9 +175,9 @@ void sound(bool force, const PciNames& names) {
 
 }  // namespace
 
-void Smart(bool force) {
+void Smart(const ToolRunner& tools, bool force) {
   info("Fazendo inventário de SMART de disco: ");
-  auto rows = getDisksHealth();
+  auto rows = getDisksHealth(tools);
   if (!rows.ok()) {
     LogEntry{.Level = kError,
              .Error = rows.error(),
@@ -195,9 +194,8 @@ void Smart(bool force) {
           "Dados de inventário de S.M.A.R.T de disco: ");
 }
 
-void Manufacturer(bool force) {
+void Manufacturer(const Snapshot& s, bool force) {
   info("Fazendo inventário de informações do fabricante: ");
-  const Snapshot& s = StartupSnapshot();
   publish(
       "manufacturer",
       Json{{"manufacturer",
@@ -205,9 +203,8 @@ void Manufacturer(bool force) {
       force, "Dados de inventário do Fabricante: ");
 }
 
-void Board(bool force) {
+void Board(const Snapshot& s, bool force) {
   info("Fazendo inventário de informações da placa mãe: ");
-  const Snapshot& s = StartupSnapshot();
   publish("board",
           Json{{"motherboard", Json{{"bios", s.BIOSVersion},
                                     {"manufacturer", s.BoardVendor},
@@ -215,9 +212,9 @@ void Board(bool force) {
           force, "Dados de inventário da Placa Mãe: ");
 }
 
-void CPU(bool force) {
+void CPU(const ToolRunner& tools, bool force) {
   info("Fazendo inventário de processador: ");
-  const Json section{{"cpu", CpuObject("", getCPUTemperature())}};
+  const Json section{{"cpu", CpuObject("", getCPUTemperature(tools))}};
   // Logged before the change check, as the Part says.
   LogEntry{.Level = kDebug,
            .Msg = "Dados de inventário do processador: ",
@@ -226,7 +223,7 @@ void CPU(bool force) {
   publish("cpu", section, force, "");
 }
 
-void Memory(bool force) {
+void Memory(const ToolRunner& tools, const Snapshot& machine, bool force) {
   info("Fazendo inventário de memória: ");
   const char* failed = "Não foi possível obter as informações da memória para o inventário: ";
   auto program = FindDmidecode();
@@ -234,7 +231,7 @@ void Memory(bool force) {
     LogEntry{.Level = kError, .Error = program.error(), .Msg = failed}.New();
     return;
   }
-  auto out = RunTool({program.value()});
+  auto out = tools.RunTool({program.value()});
   if (!out.ok()) {
     LogEntry{.Level = kError, .Error = out.error(), .Msg = failed}.New();
     return;
@@ -252,7 +249,7 @@ void Memory(bool force) {
            .Msg = "Informações da memória: ",
            .DebugData = FormatValue(recordsJson(RecordsOfType(records, 19)))}
       .New();
-  publish("memory", Json{{"memory", MemoryObject(records, StartupSnapshot().MemorySpeed)}}, force,
+  publish("memory", Json{{"memory", MemoryObject(records, machine.MemorySpeed)}}, force,
           "Dados de inventário da memória: ");
 }
 

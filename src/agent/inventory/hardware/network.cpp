@@ -12,7 +12,6 @@
 #include <fmt/format.h>
 
 #include "files.h"
-#include "inventory/run_tool.h"
 #include "log.h"
 
 namespace ombrix::inventory::hardware {
@@ -101,8 +100,8 @@ Json getIfaceInfo(const Interface& iface,
   return o;
 }
 
-std::string getIfaceGateway(const std::string& name) {
-  auto out = RunTool({"/sbin/ip", "route", "show", "to", "default", "dev", name});
+std::string getIfaceGateway(const ToolRunner& tools, const std::string& name) {
+  auto out = tools.RunTool({"/sbin/ip", "route", "show", "to", "default", "dev", name});
   if (!out.ok()) {
     LogEntry{.Level = kError,
              .Error = out.error(),

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "inventory/run_tool.h"
 #include "json_text.h"
 #include "result.h"
 
@@ -28,6 +29,6 @@ Json getIfaceInfo(const Interface& iface,
 
 // Runs /sbin/ip route show to default dev NAME and gives the first dotted quad of its output
 // (empty when none), logging a failure.
-std::string getIfaceGateway(const std::string& name);
+std::string getIfaceGateway(const ToolRunner& tools, const std::string& name);
 
 }  // namespace ombrix::inventory::hardware

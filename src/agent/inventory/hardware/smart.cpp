@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "files.h"
-#include "inventory/run_tool.h"
 #include "log.h"
 
 namespace ombrix::inventory::hardware {
@@ -54,13 +53,13 @@ Result<std::vector<BlockDisk>> ListDisks(const std::string& root) {
   return out;
 }
 
-Result<std::vector<diskSmartData>> getDisksHealth() {
+Result<std::vector<diskSmartData>> getDisksHealth(const ToolRunner& tools) {
   auto disks = ListDisks();
   if (!disks.ok()) return disks.error();
   std::vector<diskSmartData> rows;
   for (const auto& d : disks.value()) {
     const std::string path = "/dev/" + d.Name;
-    auto out = RunCommandBounded({"smartctl", "-H", path});
+    auto out = tools.RunCommandBounded({"smartctl", "-H", path});
     if (!out.ok()) {
       LogEntry{.Level = kError,
                .Error = out.error(),

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "inventory/run_tool.h"
 #include "json_text.h"
 #include "result.h"
 
@@ -34,7 +35,7 @@ std::string UdevProperty(std::string_view data, std::string_view key);
 Result<std::vector<BlockDisk>> ListDisks(const std::string& root = "");
 
 // Runs smartctl -H on every disk; a disk whose check fails is logged and left out.
-Result<std::vector<diskSmartData>> getDisksHealth();
+Result<std::vector<diskSmartData>> getDisksHealth(const ToolRunner& tools);
 
 // The rows as the section's array; null when there are none.
 Json SmartArray(const std::vector<diskSmartData>& rows);

@@ -1,7 +1,5 @@
 #include "inventory/hardware/snapshot.h"
 
-#include <mutex>
-
 #include "files.h"
 
 namespace ombrix::inventory::hardware {
@@ -15,11 +13,6 @@ uint16_t word(std::string_view t, size_t at) {
 std::string readTrimmed(const std::string& path) {
   auto r = ReadFile(path, 64 * 1024);
   return r.ok() ? Trim(r.value()) : std::string();
-}
-
-Snapshot& snapshot() {
-  static Snapshot* s = new Snapshot();
-  return *s;
 }
 
 }  // namespace
@@ -60,15 +53,6 @@ Snapshot ReadSnapshot(const std::string& root) {
     s.MemorySpeed = SMBIOSMemorySpeed(table.value());
   }
   return s;
-}
-
-void TakeSnapshot() {
-  static std::once_flag once;
-  std::call_once(once, [] { snapshot() = ReadSnapshot(); });
-}
-
-const Snapshot& StartupSnapshot() {
-  return snapshot();
 }
 
 }  // namespace ombrix::inventory::hardware

@@ -26,8 +26,4 @@ uint64_t SMBIOSMemorySpeed(std::string_view table);
 // Reads the snapshot below a root ("" for the machine itself).
 Snapshot ReadSnapshot(const std::string& root = "");
 
-// Takes the process's snapshot (once; later calls change nothing) and gives it.
-void TakeSnapshot();
-const Snapshot& StartupSnapshot();
-
 }  // namespace ombrix::inventory::hardware

@@ -2,20 +2,11 @@
 
 #include <sys/utsname.h>
 
-#include <mutex>
 #include <optional>
 
 #include "files.h"
 
 namespace ombrix::inventory::system {
-namespace {
-
-OSSnapshot& snapshot() {
-  static OSSnapshot* s = new OSSnapshot();
-  return *s;
-}
-
-}  // namespace
 
 std::string OSReleaseValue(std::string_view text, std::string_view key) {
   const std::string prefix = std::string(key) + "=";
@@ -41,15 +32,6 @@ OSSnapshot ReadOSSnapshot(const std::string& root) {
   struct utsname u {};
   if (::uname(&u) == 0) s.Machine = u.machine;
   return s;
-}
-
-void TakeOSSnapshot() {
-  static std::once_flag once;
-  std::call_once(once, [] { snapshot() = ReadOSSnapshot(); });
-}
-
-const OSSnapshot& StartupOSSnapshot() {
-  return snapshot();
 }
 
 }  // namespace ombrix::inventory::system

@@ -21,8 +21,4 @@ std::string OSReleaseValue(std::string_view text, std::string_view key);
 // Reads the snapshot below root ("" for the machine; the machine field always comes from uname).
 OSSnapshot ReadOSSnapshot(const std::string& root = "");
 
-// Takes the process's snapshot (once) and gives it.
-void TakeOSSnapshot();
-const OSSnapshot& StartupOSSnapshot();
-
 }  // namespace ombrix::inventory::system

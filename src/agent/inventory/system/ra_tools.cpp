@@ -8,7 +8,6 @@
 
 #include "child_process.h"
 #include "files.h"
-#include "inventory/run_tool.h"
 #include "log.h"
 
 namespace ombrix::inventory::system {
@@ -45,12 +44,12 @@ splashtopInfo ParseSplashtopPlist(std::string_view xml) {
   return info;
 }
 
-Json RAToolsObject() {
+Json RAToolsObject(const ToolRunner& tools) {
   Json o{{"st_suuid", ""}, {"st_version", ""}, {"vnc_version", ""}};
   const bool vnc = LookPath("x11vnc").has_value();
   o["vnc_html"] = vnc;
   if (vnc) {
-    if (auto out = RunCommandBounded({"x11vnc", "--version"}); out.ok()) {
+    if (auto out = tools.RunCommandBounded({"x11vnc", "--version"}); out.ok()) {
       o["vnc_version"] = FilterVersion(out.value());
     } else {
       LogError("Ocorreu um erro ao tentar obter a versao do VNC", out.error());

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "inventory/run_tool.h"
 #include "json_text.h"
 
 namespace ombrix::inventory::system {
@@ -23,6 +24,6 @@ inline constexpr const char kSplashtopPlist[] =
     "/Users/Shared/SplashtopStreamer/Splashtop-Streamer.plist";
 
 // The "ra_tools" object of this machine (x11vnc looked up on PATH).
-Json RAToolsObject();
+Json RAToolsObject(const ToolRunner& tools);
 
 }  // namespace ombrix::inventory::system

@@ -4,7 +4,6 @@
 
 #include "child_process.h"
 #include "files.h"
-#include "inventory/run_tool.h"
 #include "log.h"
 
 namespace ombrix::inventory::system {
@@ -25,22 +24,22 @@ uint64_t CountNewlines(std::string_view output) {
   return static_cast<uint64_t>(std::count(output.begin(), output.end(), '\n'));
 }
 
-UpdateCounts CountPendingUpdates() {
+UpdateCounts CountPendingUpdates(const ToolRunner& tools) {
   UpdateCounts c;
   if (LookPath("yum")) {
     LogEntry{.Level = kDebug, .Msg = "Obtendo informações de atualização pelo comando yum"}.New();
-    if (auto all = RunTool({"yum", "-d0", "updateinfo", "list"}); all.ok()) {
+    if (auto all = tools.RunTool({"yum", "-d0", "updateinfo", "list"}); all.ok()) {
       c.Patch = CountNewlines(all.value());
     } else {
       LogEntry{.Level = kError, .Error = all.error(), .Msg = "Erro ao obter as atualizações: "}
           .New();
     }
-    if (auto sec = RunTool({"yum", "-d0", "updateinfo", "list", "sec"}); sec.ok()) {
+    if (auto sec = tools.RunTool({"yum", "-d0", "updateinfo", "list", "sec"}); sec.ok()) {
       c.Security = CountNewlines(sec.value());
     }
   } else if (LookPath("apt")) {
     LogEntry{.Level = kDebug, .Msg = "Obtendo informações de atualização pelo comando apt"}.New();
-    if (auto out = RunTool({"apt", "list", "--upgradable"}); out.ok()) {
+    if (auto out = tools.RunTool({"apt", "list", "--upgradable"}); out.ok()) {
       c = CountAptLines(out.value());
     } else {
       LogEntry{.Level = kError, .Error = out.error(), .Msg = "Erro ao obter as atualizações: "}

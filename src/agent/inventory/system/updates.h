@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "inventory/run_tool.h"
+
 namespace ombrix::inventory::system {
 
 struct UpdateCounts {
@@ -19,6 +21,6 @@ UpdateCounts CountAptLines(std::string_view output);
 uint64_t CountNewlines(std::string_view output);
 
 // Runs yum (preferred) or apt as the Part says; zeros when neither exists or they fail.
-UpdateCounts CountPendingUpdates();
+UpdateCounts CountPendingUpdates(const ToolRunner& tools);
 
 }  // namespace ombrix::inventory::system

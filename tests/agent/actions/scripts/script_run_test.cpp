@@ -546,10 +546,11 @@ TEST_F(ScriptActionTest, RetriesAreBoundedInCountAndAge) {
 }
 
 TEST_F(ScriptActionTest, AgentEntryPoints) {
-  // The dispatcher's calls, over the agent's own instance.
-  RunScript(1000, "agente", "sh", "#!/bin/sh\necho pelo agente\n", "10");
+  // The dispatcher's calls, over the agent's own wiring of the scripts and their queue.
+  AgentScripts agent;
+  agent.actions.Run(1000, "agente", "sh", "#!/bin/sh\necho pelo agente\n", "10");
   EXPECT_EQ(updateOf(1000)["script_action_log"], "pelo agente\n\n");
-  CancelScript(1000);
+  agent.actions.Cancel(1000);
   EXPECT_EQ(requests().size(), 1u);
 }
 

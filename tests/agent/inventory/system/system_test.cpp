@@ -60,7 +60,7 @@ TEST(InventoryUpdates, AptThroughItsProgram) {
   testing::TestRoot logRoot;
   testing::FakePath fake(::testing::TempDir() + "/fake-apt", false);
   fake.Program("apt", "/bin/cat '" + FixturePath("apt_upgradable_3lines.txt") + "'\n");
-  const UpdateCounts c = CountPendingUpdates();
+  const UpdateCounts c = CountPendingUpdates(ToolRunner());
   EXPECT_EQ(c.Patch, 3u);  // the header, snapd and tzdata
   EXPECT_EQ(c.Security, 1u);
 }
@@ -72,7 +72,7 @@ TEST(InventoryUpdates, YumWinsOverApt) {
   fake.Program("yum", "if [ \"$4\" = sec ]; then /bin/cat '" +
                           FixturePath("yum_updateinfo_list_sec.txt") + "'; else /bin/cat '" +
                           FixturePath("yum_updateinfo_list.txt") + "'; fi\n");
-  const UpdateCounts c = CountPendingUpdates();
+  const UpdateCounts c = CountPendingUpdates(ToolRunner());
   EXPECT_EQ(c.Patch, 4u);
   EXPECT_EQ(c.Security, 2u);
 }
@@ -81,13 +81,13 @@ TEST(InventoryUpdates, NeitherToolOrAFailingOne) {
   testing::TestRoot logRoot;
   {
     testing::FakePath fake(::testing::TempDir() + "/fake-none", false);
-    const UpdateCounts c = CountPendingUpdates();
+    const UpdateCounts c = CountPendingUpdates(ToolRunner());
     EXPECT_EQ(c.Patch, 0u);
     EXPECT_EQ(c.Security, 0u);
   }
   testing::FakePath fake(::testing::TempDir() + "/fake-apt-fails", false);
   fake.Program("apt", "echo 'Listing...'; exit 100\n");
-  const UpdateCounts c = CountPendingUpdates();
+  const UpdateCounts c = CountPendingUpdates(ToolRunner());
   EXPECT_EQ(c.Patch, 0u);
   EXPECT_EQ(c.Security, 0u);
 }
@@ -96,7 +96,7 @@ TEST(InventoryRATools, X11vncVersionThroughFilterVersion) {
   testing::TestRoot logRoot;
   testing::FakePath fake(::testing::TempDir() + "/fake-x11vnc", false);
   fake.Program("x11vnc", "/bin/cat '" + FixturePath("x11vnc_version.txt") + "'\n");
-  const Json o = RAToolsObject();
+  const Json o = RAToolsObject(ToolRunner());
   EXPECT_EQ(o, (Json{{"splashtop", false},
                      {"st_suuid", ""},
                      {"st_version", ""},
@@ -108,14 +108,14 @@ TEST(InventoryRATools, WithoutX11vncOrWithAFailingOne) {
   testing::TestRoot logRoot;
   {
     testing::FakePath fake(::testing::TempDir() + "/fake-no-x11vnc", false);
-    const Json o = RAToolsObject();
+    const Json o = RAToolsObject(ToolRunner());
     EXPECT_EQ(o["vnc_html"], false);
     EXPECT_EQ(o["vnc_version"], "");
     EXPECT_FALSE(o.contains("st_permission"));
   }
   testing::FakePath fake(::testing::TempDir() + "/fake-bad-x11vnc", false);
   fake.Program("x11vnc", "echo 'x11vnc: 0.9.16'; exit 1\n");
-  const Json o = RAToolsObject();
+  const Json o = RAToolsObject(ToolRunner());
   EXPECT_EQ(o["vnc_html"], true);
   EXPECT_EQ(o["vnc_version"], "");
 }
