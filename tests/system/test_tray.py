@@ -334,7 +334,7 @@ class TrayTest(unittest.TestCase):
             harness.stop_process(surveyor)
 
     def test_desktop_shortcut_first_check(self):
-        # The first check runs 30 seconds after start: one run covers the Part's cases at once.
+        # The first check runs 30 seconds after start: one run covers every case at once.
         self.install(create_shortcut_on_desktop="True", shortcut_name="Suporte\nExec=sair")
         desktop = f"{HOME}/Desktop"
         own_old = "[Desktop Entry]\nName=Antigo\nExec=/usr/bin/ombrix-tray ticket\nTerminal=false"

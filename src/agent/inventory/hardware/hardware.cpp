@@ -215,7 +215,7 @@ void Board(const Snapshot& s, bool force) {
 void CPU(const ToolRunner& tools, bool force) {
   info("Fazendo inventário de processador: ");
   const Json section{{"cpu", CpuObject("", getCPUTemperature(tools))}};
-  // Logged before the change check, as the Part says.
+  // Logged before the change check, so the data shows in the log even when it has not changed.
   LogEntry{.Level = kDebug,
            .Msg = "Dados de inventário do processador: ",
            .DebugData = FormatValue(section)}

@@ -20,7 +20,7 @@ UpdateCounts CountAptLines(std::string_view output);
 // yum's counts are the newline characters of its output.
 uint64_t CountNewlines(std::string_view output);
 
-// Runs yum (preferred) or apt as the Part says; zeros when neither exists or they fail.
+// Runs yum (preferred) or apt as the service expects; zeros when neither exists or they fail.
 UpdateCounts CountPendingUpdates(const ToolRunner& tools);
 
 }  // namespace ombrix::inventory::system

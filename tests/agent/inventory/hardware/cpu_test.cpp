@@ -44,7 +44,8 @@ TEST(InventoryCpu, CoresAreSummedOverSockets) {
 
 TEST(InventoryCpu, SensorsCoreZeroGivesItsTemperature) {
   const auto chips = ParseSensors(Fixture("sensors_coretemp.txt"));
-  // The wrapped "(crit = ...)" line has no ":" and so opens a chip of its own, as the Part reads.
+  // The wrapped "(crit = ...)" line has no ":" and so opens a chip of its own (sensors wraps it
+  // so).
   ASSERT_EQ(chips.size(), 4u);
   EXPECT_EQ(chips[0].Name, "coretemp-isa-0000");
   EXPECT_EQ(chips[0].Entries[0].first, "Adapter");
@@ -60,7 +61,7 @@ TEST(InventoryCpu, SensorsCpuEntryAndMissingEntries) {
                 ParseSensors("acpitz-acpi-0\nAdapter: ACPI interface\ntemp1: +27.8°C\n")),
             "");
   EXPECT_EQ(TemperatureFromSensors(ParseSensors("")), "");
-  // The value is cut at the first "ºC" (masculine ordinal), as the Part says.
+  // The value is cut at the first "ºC" (masculine ordinal), as the readings have it.
   EXPECT_EQ(TemperatureFromSensors(ParseSensors("chip\nCPU: 1ºC 55.5\n")), "");
   EXPECT_EQ(TemperatureFromSensors(ParseSensors("chip\nCPU: 61.5ºC 55.5\n")), "61.5");
 }
