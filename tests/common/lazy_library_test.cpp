@@ -16,7 +16,7 @@ namespace ombrix {
 namespace {
 
 // Whether this process maps a file whose name holds part (from /proc/self/maps).
-bool mapped(const std::string& part) {
+[[maybe_unused]] bool mapped(const std::string& part) {
   std::ifstream maps("/proc/self/maps");
   for (std::string line; std::getline(maps, line);) {
     if (line.find(part) != std::string::npos) return true;
