@@ -14,7 +14,7 @@ TEST(InventoryRunTool, OutputOrExitStatus) {
   testing::FakePath fake(::testing::TempDir() + "/fake-tools");
   fake.Program("fine", "echo ok\n");
   fake.Program("broken", "echo parcial; echo ruim >&2; exit 3\n");
-  const ToolRunner tools;
+  const ToolRunner tools{};
   auto ok = tools.RunTool({"fine"});
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(ok.value(), "ok\n");
@@ -31,7 +31,7 @@ TEST(InventoryRunTool, AHangingProgramIsKilledAtItsLimit) {
   testing::TestRoot root;
   testing::FakePath fake(::testing::TempDir() + "/fake-hang");
   fake.Program("smartctl", "exec sleep 30\n");
-  const ToolRunner tools;
+  const ToolRunner tools{};
   const auto start = std::chrono::steady_clock::now();
   auto r = tools.RunCommandBounded({"smartctl", "-H", "/dev/sda"}, 300ms);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);

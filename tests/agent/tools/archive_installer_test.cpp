@@ -6,6 +6,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -76,7 +77,7 @@ void writeLyingArchive(const std::string& file) {
   std::snprintf(header + 136, 12, "%011o", 0);
   header[156] = '0';
   std::strcpy(header + 257, "ustar");  // with its terminating zero
-  std::memcpy(header + 263, "00", 2);
+  std::copy_n("00", 2, header + 263);  // the version field has no terminating zero
   std::memset(header + 148, ' ', 8);
   unsigned sum = 0;
   for (unsigned char c : header) sum += c;

@@ -156,7 +156,7 @@ class VncPackages : public ::testing::Test {
   TestRoot root_;
   FakePath path_{root_.Path("bin-fake"), false};
   std::string manager_;
-  const inventory::ToolRunner tools_;
+  const inventory::ToolRunner tools_{};
 };
 
 TEST_F(VncPackages, InstallWithAptThenYum) {
