@@ -116,16 +116,34 @@ class Chat(unittest.TestCase):
         harness.wait_for(lambda: "1.2.1" in self.read(VERSION_FILE), timeout=30, what="the update")
         self.assertIn("1.2.1", self.read(IMAGE))
         downloads = len(self.dev.requests("/downloads/chat.tar.gz"))
+        # Opening checks the version too, so the line is already there once or more.
+        latest = "Utilitario de chat já se encontra na versão mais recente"
+        before = harness.read_log().count(latest)
         self.send("update_chat_v2")
-        harness.wait_for(lambda: harness.read_log().count(
-            "Utilitario de chat já se encontra na versão mais recente") >= 1, timeout=20,
-            what="the check without a new version")
+        harness.wait_for(lambda: harness.read_log().count(latest) > before, timeout=20,
+                         what="the check without a new version")
         self.assertEqual(len(self.dev.requests("/downloads/chat.tar.gz")), downloads)
 
         self.send("uninstall_chat_v2")
         harness.wait_for(lambda: not os.path.exists(IMAGE), timeout=20, what="the removal")
         self.assertFalse(os.path.exists(VERSION_FILE))
 
+    def test_a_removal_sent_during_an_update_is_not_undone(self):
+        """A removal that arrives while an update installs waits for it, and is not undone."""
+        self.offer("1.2.0")
+        self.send("install_chat")
+        harness.wait_for(lambda: "1.2.0" in self.read(VERSION_FILE), timeout=30, what="the image")
+        # The update's package step now lasts long enough for the removal to arrive during it.
+        harness.fake_program(self.bin, "apt", "sleep 2\n")
+        self.offer("1.2.1")
+        self.send("update_chat_v2")
+        harness.wait_for(lambda: "Nova versão do utilitario de chat detectada" in harness.read_log(),
+                         timeout=20, what="the update's start")
+        self.send("uninstall_chat_v2")
+        harness.wait_for(lambda: harness.read_log().count(
+            "Utilitário ommessenger instalado com sucesso") == 2, timeout=30, what="the update")
+        harness.wait_for(lambda: not os.path.exists(IMAGE), timeout=20, what="the removal")
+        self.assertFalse(os.path.exists(VERSION_FILE))
 
 if __name__ == "__main__":
     harness.enter_sandbox()

@@ -85,8 +85,10 @@ Error decodeInto(std::string_view body, OmMessengerUpdateInfo& info) {
   return Error();
 }
 
-// Two installations at once would write the same archive and image.
-std::mutex installMu;
+// Installations, checks and the removal read and write the same archive, image and version
+// record, so they take turns: a removal that arrives while an update runs takes effect after it,
+// and is never undone by the update's reinstallation.
+std::mutex filesMu;
 
 }  // namespace
 
@@ -135,8 +137,11 @@ Error installDependencies() {
   return Error();
 }
 
-void Install(inventory::Cache& cache, bool use_cache) {
-  std::lock_guard lock(installMu);
+namespace {
+
+// The operations below run with filesMu held.
+
+void install(inventory::Cache& cache, bool use_cache) {
   LogDebug("Fazendo download do utilitario de chat");
   auto info = getUpdateInfo(cache, use_cache);
   if (!info.ok()) {
@@ -171,7 +176,7 @@ void Install(inventory::Cache& cache, bool use_cache) {
   LogDebug("Utilitário ommessenger instalado com sucesso");
 }
 
-void CheckUpdate(inventory::Cache& cache, bool use_cache) {
+void checkUpdate(inventory::Cache& cache, bool use_cache) {
   LogDebug("Verificando atualização do utilitario de chat");
   auto info = getUpdateInfo(cache, use_cache);
   OmMessengerUpdateInfo offered;
@@ -186,20 +191,38 @@ void CheckUpdate(inventory::Cache& cache, bool use_cache) {
     return;
   }
   LogDebug("Nova versão do utilitario de chat detectada. Realizando instalação");
-  Install(cache, true);
+  install(cache, true);
 }
 
-void CheckInstallation(inventory::Cache& cache) {
+void checkInstallation(inventory::Cache& cache) {
   LogDebug("Verificando a instalação do utilitário de chat");
   if (!FileExist(GetPaths().MessengerFile)) {
-    Install(cache, false);
+    install(cache, false);
     return;
   }
-  CheckUpdate(cache, true);
+  checkUpdate(cache, true);
   LogDebug("Utilitário de chat já se encontra instalado");
 }
 
+}  // namespace
+
+void Install(inventory::Cache& cache, bool use_cache) {
+  std::lock_guard lock(filesMu);
+  install(cache, use_cache);
+}
+
+void CheckUpdate(inventory::Cache& cache, bool use_cache) {
+  std::lock_guard lock(filesMu);
+  checkUpdate(cache, use_cache);
+}
+
+void CheckInstallation(inventory::Cache& cache) {
+  std::lock_guard lock(filesMu);
+  checkInstallation(cache);
+}
+
 void Uninstall() {
+  std::lock_guard lock(filesMu);
   std::error_code ec;
   std::filesystem::remove_all(GetPaths().MessengerFile, ec);
   if (ec) LogError("Erro desinstalando utilitário de chat", Error::New(ec.message()));

@@ -33,7 +33,8 @@ Result<OmMessengerUpdateInfo> DecodeUpdateInfo(std::string_view body);
 
 // The update information, from the cache (5 minutes) when use_cache and it holds one, else from
 // the server. A failed fetch leaves an empty entry in the cache. The functions below that take
-// a cache keep the update information in it.
+// a cache keep the update information in it. Installations, checks and the removal take turns,
+// in the order they reach the image.
 Result<OmMessengerUpdateInfo> getUpdateInfo(inventory::Cache& cache, bool use_cache);
 
 // Installs the image when it is missing, else brings it to the offered version.
@@ -43,7 +44,7 @@ void CheckUpdate(inventory::Cache& cache, bool use_cache);
 // Whether the offered version differs from the recorded one (no record: true; an unreadable
 // record: false, logged).
 bool VersionsMismatch(const OmMessengerUpdateInfo& info);
-// Downloads and installs the image and records its version. Two installations take turns.
+// Downloads and installs the image and records its version.
 void Install(inventory::Cache& cache, bool use_cache);
 // Removes the image and its version record; a running chat is left alone.
 void Uninstall();
