@@ -109,7 +109,7 @@ std::string DBFile();
 // The access of this program: read-write for ombrix-agent, read-only for any other program.
 DBAccess ProgramDBAccess();
 // Creates the data folder when missing (one level, 0755) and opens the file with the access of
-// this program. Nothing happens when the handle is already open.
+// this program, which closes again unless an operation holds it: a check that it opens.
 Error OpenDB();
 // Same, with the access given; later openings on first use keep that access.
 Error OpenDB(DBAccess access);

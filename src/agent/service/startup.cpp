@@ -188,16 +188,18 @@ void tasks(AgentParts& parts) {
   LogNotice("Agente Iniciado");
   LogNotice(fmt::format("Versão do Agente: {}", build::kAgentVersion));
 
-  if (Error err = OpenDB(); !err.ok()) {
-    LogError("Erro abrindo o Banco de dados: ", err);
-  }
-  if (Error err = CreateTables(); !err.ok()) {
-    LogError("Erro ao criar tabelas: ", err);
-  }
-  // Scripts an earlier run left running (cut off by a restart) report that they were; with the
-  // results that run could not deliver, they go out through the queue.
-  if (Error err = ReportInterruptedScripts(parts.shared.scripts.pending); !err.ok()) {
-    LogError("Erro ao ler as ações de script interrompidas: ", err);
+  {
+    // The start-up's database steps share one opening of the file.
+    const auto db = DB();
+    if (!db.ok()) LogError("Erro abrindo o Banco de dados: ", db.error());
+    if (Error err = CreateTables(); !err.ok()) {
+      LogError("Erro ao criar tabelas: ", err);
+    }
+    // Scripts an earlier run left running (cut off by a restart) report that they were; with the
+    // results that run could not deliver, they go out through the queue.
+    if (Error err = ReportInterruptedScripts(parts.shared.scripts.pending); !err.ok()) {
+      LogError("Erro ao ler as ações de script interrompidas: ", err);
+    }
   }
   parts.shared.scripts.pending.Resume();
 
