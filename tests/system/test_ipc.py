@@ -226,7 +226,10 @@ class Channel(unittest.TestCase):
         self.mosquitto.publish(COMMAND, PRINT_SCREEN)
         harness.wait_for(lambda: harness.read_log().count(timed_out) >= 2, what="the second time-out")
         self.assertIsNone(self.mosquitto.retained(RESPONSE))
-        self.assertEqual(connections(), 0)
+        # It dials again and again; each connection is dropped once its peer is checked, and none
+        # is ever taken into the surveys.
+        harness.wait_for(lambda: connections() == 0, what="the intruder's connection dropped")
+        self.assertEqual(accepted(), 0)
         intruder.stop()
         self.assertEqual(intruder.output(), b"")
 
