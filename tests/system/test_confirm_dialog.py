@@ -63,7 +63,7 @@ class ConfirmDialog(unittest.TestCase):
         proc, _ = self.start("Permitir o acesso remoto?")
         self.desk.find(APP, "label", "Permitir o acesso remoto?")
         self.desk.click(self.desk.find(APP, "push button", button))
-        self.assertEqual(proc.wait(timeout=20), 0)
+        self.assertEqual(proc.wait(timeout=20), 0, self.stdout())
         posts = self.posts()
         self.assertEqual(len(posts), 1)
         self.assertEqual(posts[0]["method"], "POST")
@@ -92,7 +92,7 @@ class ConfirmDialog(unittest.TestCase):
         labels = set()
         harness.wait_for(lambda: labels.update(w["name"] for w in self.desk.widgets(APP) if w["role"] == "label")
                          or proc.poll() is not None, timeout=20, interval=0.3, what="end of the post")
-        self.assertEqual(proc.wait(timeout=20), 0)
+        self.assertEqual(proc.wait(timeout=20), 0, self.stdout())
         self.assertGreater(len({t for t in labels if t.startswith("00:")}), 1, labels)
         self.assertEqual([p["json"]["remote_access"] for p in self.posts()], ["allow"])
 
@@ -106,7 +106,7 @@ class ConfirmDialog(unittest.TestCase):
             shown.extend(w["name"] for w in self.desk.widgets(APP) if w["name"].startswith("00:"))
             return proc.poll() is not None
         harness.wait_for(closed, timeout=60, interval=0.5, what="the window closing by itself")
-        self.assertEqual(proc.returncode, 0)
+        self.assertEqual(proc.returncode, 0, self.stdout())
         self.assertGreaterEqual(time.monotonic() - started, 30.5)
         self.assertGreater(len(set(shown)), 1, shown)
         self.assertEqual(shown, sorted(shown, reverse=True))
@@ -124,7 +124,7 @@ class ConfirmDialog(unittest.TestCase):
             self.desk.xdotool("key", "alt+F4", check=False)
             return proc.poll() is not None
         harness.wait_for(close, timeout=30, interval=1, what="the window manager's close")
-        self.assertEqual(proc.returncode, 0)
+        self.assertEqual(proc.returncode, 0, self.stdout())
         self.assertEqual(self.posts(), [])
 
     def test_missing_configuration_when_answering(self):
@@ -161,19 +161,19 @@ class ConfirmDialog(unittest.TestCase):
         self.desk.screenshot(shot)
         self.assertGreater(os.path.getsize(shot), 0)
         self.desk.click(self.desk.find(APP, "push button", "Não"))
-        self.assertEqual(proc.wait(timeout=20), 0)
+        self.assertEqual(proc.wait(timeout=20), 0, self.stdout())
 
     def test_no_argument_and_control_characters(self):
         proc, _ = self.start()
         self.desk.find(APP, "push button", "Não")
         self.assertIn("", [w["name"] for w in self.desk.widgets(APP) if w["role"] == "label"])
         self.desk.click(self.desk.find(APP, "push button", "Não"))
-        self.assertEqual(proc.wait(timeout=20), 0)
+        self.assertEqual(proc.wait(timeout=20), 0, self.stdout())
 
         proc, _ = self.start("Olá\x1b[31m <b>técnico</b>\x07?", "ignorado")
         self.desk.find(APP, "label", "Olá\ufffd[31m <b>técnico</b>\ufffd?")
         self.desk.click(self.desk.find(APP, "push button", "Sim"))
-        self.assertEqual(proc.wait(timeout=20), 0)
+        self.assertEqual(proc.wait(timeout=20), 0, self.stdout())
         self.assertEqual([p["json"]["remote_access"] for p in self.posts()], ["deny", "allow"])
 
 
