@@ -145,6 +145,7 @@ class Chat(unittest.TestCase):
         harness.wait_for(lambda: not os.path.exists(IMAGE), timeout=20, what="the removal")
         self.assertFalse(os.path.exists(VERSION_FILE))
 
+
 if __name__ == "__main__":
     harness.enter_sandbox()
     unittest.main()
