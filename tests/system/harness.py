@@ -175,11 +175,14 @@ def wait_for(predicate, timeout=20.0, interval=0.05, what="condition"):
 
 
 def alive(pid):
-    """Whether the process runs: present and neither a zombie nor dead."""
+    """Whether the process runs: present and neither a zombie nor dead.
+
+    A process reaped between the opening of its stat file and the read makes the read fail with
+    ESRCH, which is as much an answer as a missing file."""
     try:
         with open(f"/proc/{pid}/stat") as f:
             return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
-    except (FileNotFoundError, IndexError):
+    except (FileNotFoundError, ProcessLookupError, IndexError):
         return False
 
 

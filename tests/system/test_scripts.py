@@ -100,12 +100,12 @@ class ScriptsThroughTheBroker(unittest.TestCase):
         self.assertEqual(update["script_action_log"], "before\n\n")
         with open(pidfile) as f:
             pid = int(f.read())
-        harness.wait_for(lambda: not _running(pid), timeout=10, what="timed-out script gone")
+        harness.wait_for(lambda: not harness.alive(pid), timeout=10, what="timed-out script gone")
 
     def test_cancel_during_the_run(self):
         self.run_script(20, "long", "#!/bin/sh\necho started\nexec sleep 60\n")
         pid = harness.wait_for(lambda: self.recorded_pid(20), timeout=20, what="running row")
-        self.assertTrue(_running(pid))
+        self.assertTrue(harness.alive(pid))
         self.cancel(20)
         update = self.update_of(20)
         self.assertEqual(update["script_action_status"], "error")
@@ -144,14 +144,6 @@ class ScriptsThroughTheBroker(unittest.TestCase):
 
 def _at_least(items, count):
     return items if len(items) >= count else None
-
-
-def _running(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except FileNotFoundError:
-        return False
 
 
 if __name__ == "__main__":
