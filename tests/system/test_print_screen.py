@@ -192,7 +192,9 @@ class PrintScreen(unittest.TestCase):
         shots = self.shoot(server, prefix=("unshare", "--ipc"), count=2)
         self.assertMatches(shots[0], picture)
         self.assertEqual(shots[0], shots[1])
-        self.assertIn("PrintScreen sem memória compartilhada: XShmAttach", harness.read_log("ombrix-tray"))
+        # Depending on the server's version the attach itself or the first read fails.
+        self.assertRegex(harness.read_log("ombrix-tray"),
+                         "PrintScreen sem memória compartilhada: XShm(Attach|GetImage)")
 
     def test_no_display_is_a_logged_error(self):
         env = dict(os.environ, DISPLAY=":31999")
