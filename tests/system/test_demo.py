@@ -224,6 +224,11 @@ class Demo(unittest.TestCase):
         self.assertEqual(self.demo.wait(timeout=30), 0)
         harness.wait_for(lambda: not self.group_alive(), timeout=15,
                          what="the demo's processes to end")
+        # Sanitizer builds report on their way out: the agent's on the demo's output.
+        with open(os.path.join(self.run_dir, "devservice.log"), errors="replace") as f:
+            service_output = f.read()
+        for output in (self.output(), service_output):
+            self.assertIsNone(re.search(r"Sanitizer|runtime error", output), output)
 
 
 if __name__ == "__main__":
