@@ -17,12 +17,6 @@ std::string upper(std::string text) {
   return text;
 }
 
-bool sameName(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
-    return std::tolower(x) == std::tolower(y);
-  });
-}
-
 // An integer member within [low, high], or an error text.
 std::optional<std::string> readInt(const nlohmann::json& spec, const char* key, int low, int high,
                                    std::optional<int>& out) {
@@ -82,7 +76,7 @@ ParsedScript ParseScript(const nlohmann::json& spec) {
     if (!spec["headers"].is_object()) return fail("headers must be an object of texts");
     for (const auto& item : spec["headers"].items()) {
       if (!item.value().is_string()) return fail("headers must be an object of texts");
-      if (sameName(item.key(), "Content-Type")) {
+      if (SameName(item.key(), "Content-Type")) {
         script.contentType = item.value().get<std::string>();
       } else {
         script.headers.emplace_back(item.key(), item.value().get<std::string>());

@@ -1,8 +1,5 @@
 #include "dashboard.h"
 
-#include <algorithm>
-#include <cctype>
-
 #include "dashboard_assets.h"
 
 namespace ombrix::devservice {
@@ -42,35 +39,6 @@ std::string contentTypeOf(std::string_view name) {
   if (name.ends_with(".css")) return "text/css; charset=utf-8";
   if (name.ends_with(".js")) return "text/javascript; charset=utf-8";
   return "application/octet-stream";
-}
-
-std::string header(const Incoming& request, std::string_view name) {
-  for (const auto& [key, value] : request.headers) {
-    if (key.size() == name.size() &&
-        std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) ==
-                 std::tolower(static_cast<unsigned char>(b));
-        })) {
-      return value;
-    }
-  }
-  return {};
-}
-
-// Commands reach real agents: another site open in the same browser must not send them. A JSON
-// content type cannot be sent across sites without a preflight, which this service never
-// allows, and a browser names the page's origin, which must be this service.
-std::optional<Answer> refuseForeign(const Incoming& request) {
-  const std::string type = header(request, "Content-Type");
-  if (!type.starts_with("application/json")) {
-    return ErrorAnswer(415, "commands are sent as application/json");
-  }
-  const std::string origin = header(request, "Origin");
-  const std::string host = header(request, "Host");
-  if (!origin.empty() && origin != "http://" + host && origin != "https://" + host) {
-    return ErrorAnswer(403, "commands come from the dashboard's own page");
-  }
-  return std::nullopt;
 }
 
 std::optional<Answer> asset(std::string_view name) {
@@ -156,7 +124,6 @@ Answer Dashboard::snapshot() const {
 }
 
 Answer Dashboard::command(const Incoming& request) {
-  if (auto refused = refuseForeign(request)) return *refused;
   const json body = ParseJson(request.body);
   if (!body.is_object() || !body.contains("equipment_id") || !body["equipment_id"].is_string() ||
       !body.contains("command") || !body["command"].is_object()) {

@@ -11,6 +11,7 @@
 
 #include <httplib.h>
 
+#include "local_guard.h"
 #include "text_codec.h"
 
 namespace ombrix::devservice {
@@ -229,7 +230,15 @@ void DevServer::handle(const httplib::Request& req, httplib::Response& res,
                        const httplib::ContentReader* reader) {
   bool bodyComplete = true;
   const Incoming in = readIncoming(req, reader, bodyComplete);
-  if (Dashboard::Owns(in)) {
+  const bool dashboard = Dashboard::Owns(in);
+  if (dashboard || ControlApi::Owns(in.route)) {
+    const LocalSite site{options_.tlsCert.empty() ? "http" : "https", port_, options_.controlKey};
+    if (auto refused = RefuseForeign(in, site)) {
+      write(*refused, res);
+      return;
+    }
+  }
+  if (dashboard) {
     if (Dashboard::IsEventStream(in)) {
       streamEvents(res);
     } else {

@@ -11,6 +11,13 @@ std::string Incoming::Param(std::string_view name) const {
   return {};
 }
 
+std::optional<std::string> Incoming::Header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (SameName(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
 Answer JsonAnswer(int status, const nlohmann::json& value) {
   Answer answer;
   answer.status = status;

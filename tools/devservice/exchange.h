@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,6 +38,8 @@ struct Incoming {
 
   // The first value of a query parameter, or empty.
   std::string Param(std::string_view name) const;
+  // The first value of a header, whatever the case of its name; none when it was not sent.
+  std::optional<std::string> Header(std::string_view name) const;
 };
 
 struct Answer {

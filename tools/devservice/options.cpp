@@ -5,6 +5,8 @@
 #include <map>
 #include <sstream>
 
+#include "local_guard.h"
+
 namespace ombrix::devservice {
 
 namespace {
@@ -19,19 +21,32 @@ bool parsePort(const std::string& text, int& port) {
   return !text.empty() && ec == std::errc() && ptr == end && port >= 0 && port <= 65535;
 }
 
+// A secret kept in a file of one line, so that it never shows in the process list; its line end
+// is no part of it.
+bool readSecret(const std::string& path, std::string& secret) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (!in) return false;
+  secret = text.str();
+  while (!secret.empty() && (secret.back() == '\n' || secret.back() == '\r')) secret.pop_back();
+  return true;
+}
+
 }  // namespace
 
 std::string Usage() {
   return "usage: devservice --files DIR [--listen ADDRESS] [--port PORT] [--port-file FILE]\n"
          "                  [--tls-cert CRT --tls-key KEY]\n"
          "                  [--broker HOST:PORT [--broker-user NAME --broker-password-file "
-         "FILE]]\n";
+         "FILE]]\n"
+         "                  [--control-key-file FILE]\n";
 }
 
 ParsedOptions ParseOptions(const std::vector<std::string>& args) {
   Options options;
   std::map<std::string, std::string*> texts;
-  std::string port = "0", files, portFile, cert, key, broker, passwordFile;
+  std::string port = "0", files, portFile, cert, key, broker, passwordFile, keyFile;
   texts["--listen"] = &options.listen;
   texts["--port"] = &port;
   texts["--files"] = &files;
@@ -41,6 +56,7 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
   texts["--broker"] = &broker;
   texts["--broker-user"] = &options.brokerUser;
   texts["--broker-password-file"] = &passwordFile;
+  texts["--control-key-file"] = &keyFile;
 
   for (size_t i = 0; i < args.size(); ++i) {
     std::string name = args[i];
@@ -64,7 +80,11 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
   std::error_code fsError;
   if (!std::filesystem::is_directory(files, fsError)) return failure("not a folder: " + files);
   if (cert.empty() != key.empty()) return failure("--tls-cert and --tls-key go together");
-  if (options.listen.empty()) return failure("--listen needs an address");
+  // A Host header proves nothing about the peer: the dashboard and the control interface are
+  // safe only when no other machine can connect.
+  if (!IsLoopbackName(options.listen)) {
+    return failure("--listen takes a loopback address, not " + options.listen);
+  }
   if (!broker.empty()) {
     const auto colon = broker.rfind(':');
     if (colon == std::string::npos || colon == 0 ||
@@ -76,17 +96,12 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
   if ((!options.brokerUser.empty() || !passwordFile.empty()) && broker.empty()) {
     return failure("--broker-user and --broker-password-file need --broker");
   }
-  if (!passwordFile.empty()) {
-    std::ifstream in(passwordFile);
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!in) return failure("cannot read " + passwordFile);
-    options.brokerPassword = text.str();
-    // One line in a file; its line end is no part of the password.
-    while (!options.brokerPassword.empty() &&
-           (options.brokerPassword.back() == '\n' || options.brokerPassword.back() == '\r')) {
-      options.brokerPassword.pop_back();
-    }
+  if (!passwordFile.empty() && !readSecret(passwordFile, options.brokerPassword)) {
+    return failure("cannot read " + passwordFile);
+  }
+  if (!keyFile.empty()) {
+    if (!readSecret(keyFile, options.controlKey)) return failure("cannot read " + keyFile);
+    if (options.controlKey.empty()) return failure(keyFile + " holds no key");
   }
 
   options.files = files;

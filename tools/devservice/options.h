@@ -20,6 +20,9 @@ struct Options {
   int brokerPort = 0;
   std::string brokerUser;
   std::string brokerPassword;  // read from --broker-password-file, so it never shows in ps
+  // When set, every change through the dashboard or /_dev/ must carry it: loopback alone admits
+  // every account of the machine. Read from --control-key-file.
+  std::string controlKey;
 };
 
 struct ParsedOptions {

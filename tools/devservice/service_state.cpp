@@ -26,7 +26,8 @@ nlohmann::json defaultAnswers() {
   // equipment: the others rewrite settings, stop or uninstall the agent.
   return {{"equipment_get", {{"action", "updateInventory"}}},
           {"dependencies", {{"go_to_remote", false}, {"splashtop_remote_access", false}}},
-          {"monitoring_yml", "metricbeat.modules: []\n"}};
+          {"monitoring_yml", "metricbeat.modules: []\n"},
+          {"equipment_uuid", nullptr}};
 }
 
 nlohmann::json valueOr(const nlohmann::json& object, const char* key) {
@@ -51,7 +52,9 @@ std::string ServiceState::newUuid() {
 
 nlohmann::json ServiceState::RegisterEquipment(const nlohmann::json& request) {
   std::lock_guard lock(mutex_);
-  nlohmann::json answer = {{"id", nextEquipmentId_++}, {"uuid", newUuid()}};
+  const auto& preset = answers_["equipment_uuid"];
+  nlohmann::json answer = {{"id", nextEquipmentId_++},
+                           {"uuid", preset.is_string() ? preset.get<std::string>() : newUuid()}};
   stored_["equipments"].push_back(
       {{"id", answer["id"]}, {"uuid", answer["uuid"]}, {"request", request}});
   return answer;
@@ -128,6 +131,10 @@ std::optional<std::string> ServiceState::Configure(const nlohmann::json& setting
       if (!value.is_object()) return "dependencies is an object";
     } else if (key == "monitoring_yml") {
       if (!value.is_string()) return "monitoring_yml is a text";
+    } else if (key == "equipment_uuid") {
+      if (!value.is_null() && (!value.is_string() || value.get<std::string>().empty())) {
+        return "equipment_uuid is a text or null";
+      }
     } else {
       return "unknown setting " + key;
     }

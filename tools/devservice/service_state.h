@@ -17,7 +17,7 @@ class ServiceState {
  public:
   ServiceState();
 
-  // Hands out the next equipment id and a fresh UUID: {"id": N, "uuid": "..."}.
+  // Hands out the next equipment id and a fresh UUID, or the preset one: {"id": N, "uuid": "..."}.
   nlohmann::json RegisterEquipment(const nlohmann::json& request);
 
   // The same user (equipment_uuid and user_name) keeps its id and UUID; a new one gets the next.
@@ -38,7 +38,9 @@ class ServiceState {
   std::string MonitoringYaml() const;
 
   // Presets answers from {"equipment_get": text or object, "dependencies": object,
-  // "monitoring_yml": text}; returns an error text and changes nothing on bad input.
+  // "monitoring_yml": text, "equipment_uuid": text or null}; returns an error text and changes
+  // nothing on bad input. A preset equipment UUID lets a broker know an agent's login (its id and
+  // UUID) before the agent registers.
   std::optional<std::string> Configure(const nlohmann::json& settings);
 
   // Back to a fresh service: nothing stored, default answers, numbering from 1.

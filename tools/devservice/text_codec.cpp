@@ -1,5 +1,7 @@
 #include "text_codec.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 
 namespace ombrix::devservice {
@@ -69,6 +71,12 @@ std::string CollapseSlashes(std::string_view path) {
     out += c;
   }
   return out;
+}
+
+bool SameName(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
+    return std::tolower(x) == std::tolower(y);
+  });
 }
 
 }  // namespace ombrix::devservice

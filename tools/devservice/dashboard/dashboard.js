@@ -431,6 +431,20 @@
     return command;
   }
 
+  // A service started with a key (the demo's) takes commands only with it. Its address carries
+  // the key after "#key=", which the browser sends nowhere; the page keeps it for this tab and
+  // takes it off the address bar.
+  const KEY_ITEM = "ombrix-dashboard-key";
+  function readKey() {
+    const fromAddress = new URLSearchParams(location.hash.slice(1)).get("key");
+    if (fromAddress) {
+      sessionStorage.setItem(KEY_ITEM, fromAddress);
+      history.replaceState(null, "", location.pathname + location.search);
+    }
+    return sessionStorage.getItem(KEY_ITEM);
+  }
+  const key = readKey();
+
   async function send(command, ask = false) {
     const entry = ACTIONS.find((candidate) => candidate.action === command.action);
     if (!selected) { $("send-status").textContent = "Select an equipment first."; return; }
@@ -440,11 +454,12 @@
     try {
       const response = await fetch("/_dev/dashboard/command", {
         method: "POST",
-        headers: { "Content-Type": "application/json" },
+        headers: { "Content-Type": "application/json", ...(key ? { Authorization: "Bearer " + key } : {}) },
         body: JSON.stringify({ equipment_id: selected, command }),
       });
       const answer = await response.json().catch(() => ({}));
-      const outcome = response.ok ? "sent" : "failed: " + show(answer.error || response.status);
+      const refused = response.status === 401 ? " (open the dashboard at the address with #key= that the demo printed)" : "";
+      const outcome = response.ok ? "sent" : "failed: " + show(answer.error || response.status) + refused;
       item.textContent = `${new Date().toLocaleTimeString()} ${command.action} → ${selected}: ${outcome}`;
       item.className = response.ok ? "" : "error";
       $("send-status").textContent = outcome;

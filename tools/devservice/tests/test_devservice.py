@@ -25,6 +25,7 @@ import urllib.parse
 PROGRAM = None  # set from the command line
 START_TIMEOUT = 20  # seconds; sanitizer builds start slowly
 STOP_TIMEOUT = 15
+JSON_TYPE = {"Content-Type": "application/json"}
 UUID_PATTERN = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
 
 
@@ -200,6 +201,17 @@ class AgentRequestsTest(ServiceTestCase):
         self.assertEqual([(e["id"], e["uuid"]) for e in stored],
                          [(a["id"], a["uuid"]) for a in answers])
         self.assertEqual(stored[1]["request"], bodies[1])
+
+    def test_registration_hands_out_a_preset_uuid(self):
+        """A broker that knows the agent's login (id and UUID) before the agent registers."""
+        self.service.control("POST", "/_dev/state", {"equipment_uuid": "uuid-do-demo"})
+        answers = [json.loads(self.post("/equipment/equipment_reg.json", {"client_id": 1})[2])
+                   for _ in range(2)]
+        self.assertEqual(answers, [{"id": 1, "uuid": "uuid-do-demo"},
+                                   {"id": 2, "uuid": "uuid-do-demo"}])
+        self.service.control("POST", "/_dev/state", {"equipment_uuid": None})
+        fresh = json.loads(self.post("/equipment/equipment_reg.json", {"client_id": 1})[2])
+        self.assertRegex(fresh["uuid"], UUID_PATTERN)
 
     def test_raw_targets_are_recorded_as_sent(self):
         cases = [
@@ -577,7 +589,8 @@ class ScriptsTest(ServiceTestCase):
         ]
         for body in cases:
             with self.subTest(body=body):
-                status, _, answer = self.service.request("POST", "/_dev/script", body)
+                status, _, answer = self.service.request("POST", "/_dev/script", body,
+                                                         headers=JSON_TYPE)
                 self.assertEqual(status, 400)
                 self.assertIn("error", json.loads(answer))
         self.assertEqual(self.service.control("GET", "/_dev/script"), [])
@@ -608,7 +621,7 @@ class ControlTest(ServiceTestCase):
 
     def test_state_settings_are_checked_and_reset(self):
         for bad in [{"equipment_get": 5}, {"dependencies": []}, {"monitoring_yml": {}},
-                    {"unknown": 1}, [1]]:
+                    {"equipment_uuid": 5}, {"equipment_uuid": ""}, {"unknown": 1}, [1]]:
             with self.subTest(bad=bad):
                 self.service.control("POST", "/_dev/state", bad, expect=400)
         self.assertEqual(self.service.state()["answers"]["equipment_get"],
@@ -628,8 +641,141 @@ class ControlTest(ServiceTestCase):
                  ("POST", "/_dev/requests", 405), ("GET", "/_dev", 404)]
         for method, target, expected in cases:
             with self.subTest(method=method, target=target):
-                self.assertEqual(self.service.request(method, target, b"")[0], expected)
+                self.assertEqual(self.service.request(method, target, b"", JSON_TYPE)[0],
+                                 expected)
         self.assertEqual(self.service.requests(), [])
+
+
+class LocalOnlyTest(ServiceTestCase):
+    """The dashboard and the control interface change state only for programs and pages of this
+    machine: another site open in a browser gets nothing through, neither by a simple cross-site
+    post nor by pointing a name of its own at 127.0.0.1 (DNS rebinding)."""
+
+    def changes(self):
+        """Every route that changes state, with a body it accepts, and its answer then."""
+        return [("POST", "/_dev/state", {"equipment_get": "uninstall"}, 200),
+                ("POST", "/_dev/script", {"path": "/equipment/equipment_get.json", "status": 500},
+                 200),
+                ("DELETE", "/_dev/requests", None, 200),
+                ("DELETE", "/_dev/script", None, 200),
+                ("DELETE", "/_dev/state", None, 200),
+                # Accepted, but without --broker there is nobody to send it to.
+                ("POST", "/_dev/dashboard/command",
+                 {"equipment_id": "1", "command": {"action": "reboot"}}, 503)]
+
+    def send(self, method, target, body, headers):
+        # Forged requests carry a body even where the route takes none: a DELETE with a text
+        # body is as much a change as a POST.
+        data = json.dumps(body if body is not None else {}).encode()
+        return self.service.request(method, target, data, headers)[0]
+
+    def test_forged_changes_are_refused(self):
+        self.service.request("GET", "/kept")  # DELETE /_dev/requests must not clear it
+        own = "127.0.0.1:%d" % self.service.port
+        other_port = "127.0.0.1:%d" % (self.service.port % 65535 + 1)
+        forged = [
+            # Simple requests, which a browser sends across sites without asking first.
+            ({"Content-Type": "text/plain"}, 415),
+            ({"Content-Type": "text/plain; charset=utf-8", "Origin": "http://" + own}, 415),
+            ({"Content-Type": "application/x-www-form-urlencoded"}, 415),
+            ({"Content-Type": "multipart/form-data; boundary=x"}, 415),
+            ({}, 415),
+            ({"Content-Type": "application/jsonp"}, 415),
+            # A page of another site.
+            ({**JSON_TYPE, "Origin": "http://evil.example"}, 403),
+            ({**JSON_TYPE, "Origin": "null"}, 403),
+            ({**JSON_TYPE, "Origin": "https://" + own}, 403),
+            ({**JSON_TYPE, "Origin": "http://" + other_port}, 403),
+            ({**JSON_TYPE, "Origin": "http://" + own + "/"}, 403),
+            # DNS rebinding: the page's own name, now pointing at 127.0.0.1, in Host and Origin.
+            ({**JSON_TYPE, "Host": "evil.example:%d" % self.service.port,
+              "Origin": "http://evil.example:%d" % self.service.port}, 403),
+            ({**JSON_TYPE, "Host": "evil.example:%d" % self.service.port}, 403),
+            ({**JSON_TYPE, "Host": "127.0.0.1.evil.example:%d" % self.service.port}, 403),
+            ({**JSON_TYPE, "Host": "10.1.2.3:%d" % self.service.port}, 403),
+            ({**JSON_TYPE, "Host": other_port, "Origin": "http://" + other_port}, 403),
+            ({**JSON_TYPE, "Host": "127.0.0.1"}, 403),
+            ({**JSON_TYPE, "Host": "127.0.0.1:"}, 403),
+            ({**JSON_TYPE, "Host": ""}, 403),
+        ]
+        for method, target, body, _ in self.changes():
+            for headers, status in forged:
+                with self.subTest(method=method, target=target, headers=headers):
+                    self.assertEqual(self.send(method, target, body, headers), status)
+        state = self.service.state()
+        self.assertEqual(state["answers"]["equipment_get"], {"action": "updateInventory"})
+        self.assertEqual(self.service.control("GET", "/_dev/script"), [])
+        self.assertEqual([r["target"] for r in self.service.requests()], ["/kept"])
+
+    def test_changes_from_this_machine_are_taken(self):
+        port = self.service.port
+        accepted = [
+            JSON_TYPE,  # a program such as this test sends no Origin
+            {"Content-Type": "application/json; charset=utf-8"},
+            {**JSON_TYPE, "Origin": "http://127.0.0.1:%d" % port},  # the dashboard's own page
+            {**JSON_TYPE, "Host": "localhost:%d" % port, "Origin": "http://LOCALHOST:%d" % port},
+            {**JSON_TYPE, "Host": "[::1]:%d" % port, "Origin": "http://[::1]:%d" % port},
+            {**JSON_TYPE, "Host": "127.3.2.1:%d" % port},
+        ]
+        for method, target, body, status in self.changes():
+            for headers in accepted:
+                with self.subTest(method=method, target=target, headers=headers):
+                    data = None if body is None else json.dumps(body).encode()
+                    self.assertEqual(self.service.request(method, target, data, headers)[0],
+                                     status)
+
+    def test_reads_need_a_loopback_host_and_the_agents_routes_are_left_as_they_are(self):
+        self.put_file("arquivo.txt", b"conteudo")
+        rebound = {"Host": "evil.example:%d" % self.service.port,
+                   "Origin": "http://evil.example:%d" % self.service.port}
+        for target in ["/", "/_dev/state", "/_dev/requests", "/_dev/dashboard/snapshot"]:
+            with self.subTest(target=target):
+                self.assertEqual(self.service.request("GET", target, headers=rebound)[0], 403)
+                self.assertEqual(self.service.request(
+                    "GET", target, headers={"Origin": "http://evil.example"})[0], 200)
+        # What the programs call keeps its formats and answers whatever names the service.
+        self.assertEqual(self.service.request("GET", "/arquivo.txt", headers=rebound)[:3:2],
+                         (200, b"conteudo"))
+        status, _, body = self.post("/equipment/equipment_reg.json", {"client_id": 1},
+                                    headers=rebound)
+        self.assertEqual((status, json.loads(body)["id"]), (200, 1))
+
+
+class ControlKeyTest(ServiceTestCase):
+    """With a key, changes need it as well: loopback alone admits every account of the machine."""
+
+    KEY = "chave-do-demo-0123456789"
+
+    def start_service(self):
+        key_file = os.path.join(self.tmp.name, "control.key")
+        with open(key_file, "w") as f:
+            f.write(self.KEY + "\n")
+        return Service(self.tmp.name, self.files, ["--control-key-file", key_file])
+
+    def test_changes_need_the_key(self):
+        cases = [
+            ({}, 401),
+            ({"Authorization": "Bearer errada"}, 401),
+            ({"Authorization": "Bearer " + self.KEY + "x"}, 401),
+            ({"Authorization": "Bearer " + self.KEY[:-1]}, 401),
+            ({"Authorization": "Basic " + self.KEY}, 401),
+            ({"Authorization": self.KEY}, 401),
+            ({"Authorization": "Bearer " + self.KEY}, 200),
+            ({"Authorization": "bearer " + self.KEY}, 200),
+        ]
+        for headers, status in cases:
+            for method, target in [("POST", "/_dev/script"), ("DELETE", "/_dev/script"),
+                                   ("POST", "/_dev/dashboard/command")]:
+                with self.subTest(method=method, target=target, headers=headers):
+                    body = {"path": "/x", "status": 500} if target == "/_dev/script" else {
+                        "equipment_id": "1", "command": {"action": "reboot"}}
+                    answer = self.service.request(method, target, body, headers)[0]
+                    # The command is taken, and finds no broker.
+                    expected = 503 if status == 200 and "command" in target else status
+                    self.assertEqual(answer, expected)
+        # Reads and the programs' own requests need no key.
+        self.assertEqual(self.service.request("GET", "/_dev/state")[0], 200)
+        self.assertEqual(self.post("/equipment/equipment_reg.json", {"client_id": 1})[0], 200)
 
 
 class LifecycleTest(ServiceTestCase):
@@ -708,7 +854,8 @@ class LifecycleTest(ServiceTestCase):
             (["--files", self.files, "--port"], 2, "needs a value"),
             (["--files", self.files, "--tls-cert", "a.crt"], 2, "go together"),
             (["--files", self.files, "--tls-cert", missing, "--tls-key", missing], 1, "TLS"),
-            (["--files", self.files, "--listen", "256.0.0.1"], 1, "cannot listen"),
+            (["--files", self.files, "--listen", "0.0.0.0"], 2, "loopback"),
+            (["--files", self.files, "--listen", "192.0.2.1"], 2, "loopback"),
             (["--files", self.files, "--broker", "127.0.0.1"], 2, "HOST:PORT"),
             (["--files", self.files, "--broker", ":1883"], 2, "HOST:PORT"),
             (["--files", self.files, "--broker", "127.0.0.1:0"], 2, "HOST:PORT"),
@@ -716,6 +863,8 @@ class LifecycleTest(ServiceTestCase):
             (["--files", self.files, "--broker-user", "u"], 2, "need --broker"),
             (["--files", self.files, "--broker", "127.0.0.1:1883", "--broker-password-file",
               missing], 2, "cannot read"),
+            (["--files", self.files, "--control-key-file", missing], 2, "cannot read"),
+            (["--files", self.files, "--control-key-file", os.devnull], 2, "holds no key"),
         ]
         for args, code, message in cases:
             with self.subTest(args=args):
