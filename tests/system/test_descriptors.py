@@ -7,7 +7,6 @@ import hashlib
 import json
 import os
 import pwd
-import signal
 import subprocess
 import sys
 import time
@@ -26,34 +25,9 @@ DEPENDENCIES = f"{harness.ROOT}/dependencies"
 STANDIN = 'echo $$ > {records}/{name}.pid\nexec sleep 60\n'
 
 
-def kill(pid):
-    try:
-        os.kill(pid, signal.SIGKILL)
-    except ProcessLookupError:
-        pass
-
-
-def socket_inodes(pid):
-    inodes = set()
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            target = os.readlink(f"/proc/{pid}/fd/{fd}")
-        except OSError:
-            continue
-        if target.startswith("socket:["):
-            inodes.add(int(target[8:-1]))
-    return inodes
-
-
 def broker_socket(pid, port):
-    """(descriptor, inode) of the process's TCP connection to port on loopback."""
-    peers = set()
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        with open(table) as f:
-            for line in f.read().splitlines()[1:]:
-                fields = line.split()
-                if int(fields[2].rsplit(":", 1)[1], 16) == port and fields[3] == "01":
-                    peers.add(int(fields[9]))
+    """(descriptor, inode) of the process's connection to port."""
+    peers = harness.tcp_inodes_to_port(port)
     for fd in os.listdir(f"/proc/{pid}/fd"):
         try:
             target = os.readlink(f"/proc/{pid}/fd/{fd}")
@@ -75,7 +49,7 @@ class Descriptors(unittest.TestCase):
         self.records = harness.scratch("records")
         os.chmod(self.records, 0o1777)
         self.pids = set()
-        self.addCleanup(lambda: [kill(pid) for pid in self.pids])
+        self.addCleanup(lambda: [harness.kill_pid(pid) for pid in self.pids])
         self.dev, self.mosquitto, self.bus = dbus_stub.services_with_logind(self)
         self.bus.add_session("c2", "seat0", self.user.pw_uid, "ana", DISPLAY)
         self.dev._control("POST", "/_dev/state", {"equipment_get": {"action": "nada"}})
@@ -161,8 +135,8 @@ class Descriptors(unittest.TestCase):
                 self.assertEqual(os.stat(f"/proc/{pid}").st_uid, uid)
                 held = self.held(pid)
                 self.assertEqual(sorted(held), [0, 1, 2], held)
-                self.assertNotIn(broker_inode, socket_inodes(pid))
-                kill(pid)
+                self.assertNotIn(broker_inode, harness.socket_inodes(pid))
+                harness.kill_pid(pid)
         # The agent's own descriptor is close-on-exec as well: an exec of the agent (its
         # restart) does not carry it on either.
         with open(f"/proc/{self.agent.proc.pid}/fdinfo/{broker_fd}") as f:

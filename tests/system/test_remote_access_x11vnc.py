@@ -53,31 +53,6 @@ def kill(pid):
         pass
 
 
-def socket_inodes(pid):
-    """The inodes of the sockets a process holds."""
-    inodes = set()
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            target = os.readlink(f"/proc/{pid}/fd/{fd}")
-        except OSError:
-            continue
-        if target.startswith("socket:["):
-            inodes.add(int(target[8:-1]))
-    return inodes
-
-
-def tcp_inodes_to_port(port):
-    """The inodes of the TCP sockets whose peer port is port."""
-    inodes = set()
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        with open(table) as f:
-            for line in f.read().splitlines()[1:]:
-                fields = line.split()
-                if int(fields[2].rsplit(":", 1)[1], 16) == port:
-                    inodes.add(int(fields[9]))
-    return inodes
-
-
 def listening_inodes():
     """The inodes of every listening TCP (IPv4, IPv6) and Unix socket of the namespace."""
     inodes = set()
@@ -193,14 +168,13 @@ class RealX11vnc(unittest.TestCase):
         self.assertEqual(fields["Uid"].split()[:2], [str(user.pw_uid)] * 2)
         # It only connects out: nothing of it listens, on the network or locally, and nobody can
         # reach the user's desktop without passing the repeater.
-        self.assertEqual(socket_inodes(pids[0]) & listening_inodes(), set())
+        self.assertEqual(harness.socket_inodes(pids[0]) & listening_inodes(), set())
         with self.assertRaises(ConnectionRefusedError):
             socket.create_connection(("127.0.0.1", 5900), timeout=5).close()
         # It holds none of the agent's sockets: the broker connection above all, which would
         # hand the user the agent's commands.
-        self.assertEqual(socket_inodes(pids[0]) & socket_inodes(agent.proc.pid), set())
-        agent_broker = [i for i in socket_inodes(agent.proc.pid)
-                        if i in tcp_inodes_to_port(mosquitto.port)]
+        self.assertEqual(harness.socket_inodes(pids[0]) & harness.socket_inodes(agent.proc.pid), set())
+        agent_broker = harness.socket_inodes(agent.proc.pid) & harness.tcp_inodes_to_port(mosquitto.port)
         self.assertEqual(len(agent_broker), 1, "the agent's broker connection was not found")
         with open(f"/proc/{pids[0]}/cmdline", "rb") as f:
             argv = f.read().split(b"\0")[:-1]
