@@ -717,6 +717,15 @@ BrokerSession::~BrokerSession() {
   tasks_->Wait();
 }
 
+void BrokerSession::Disconnect() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    cv_.notify_all();
+  }
+  link_->Stop(true);
+}
+
 bool BrokerSession::startTask(std::string name, std::function<void()> fn) {
   if (!tasks_->Enter()) return false;
   const bool started = Go(std::move(name), [group = tasks_, fn = std::move(fn)] {
