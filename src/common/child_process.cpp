@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -45,7 +46,9 @@ constexpr int kInherited = -2;
 
 // posix_spawn's file actions and attributes for a child that starts as any program would: no
 // blocked signals, default dispositions for those the agent handles or ignores itself. Each
-// standard stream is a descriptor of ours, /dev/null or the agent's own.
+// standard stream is a descriptor of ours, /dev/null or the agent's own; nothing else of ours
+// reaches it, whether or not it was opened close-on-exec (a library's socket, say): a root
+// agent's descriptor in a user's program is the agent's power in that user's hands.
 struct SpawnSetup {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
@@ -61,6 +64,7 @@ struct SpawnSetup {
                                          0);
       }
     }
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     posix_spawnattr_init(&attr);
     sigset_t none;
     sigemptyset(&none);
@@ -205,11 +209,30 @@ bool moveFd(int fd, int target) {
   return ::dup2(fd, target) == target;
 }
 
+// Closes every descriptor from `from` on except `keep`, in a child between fork and exec (system
+// calls only). Without close_range (kernels before 5.9) each number up to the limit is closed.
+bool closeAllFrom(int from, int keep) {
+  const auto closeRange = [](unsigned first, unsigned last) {
+    if (first > last) return true;
+    if (::syscall(SYS_close_range, first, last, 0) == 0) return true;
+    if (errno != ENOSYS) return false;
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
+    const rlim_t end = std::min<rlim_t>(lim.rlim_cur, last + rlim_t{1});
+    for (rlim_t fd = first; fd < end; ++fd) ::close(static_cast<int>(fd));
+    return true;
+  };
+  const auto k = static_cast<unsigned>(keep);
+  if (keep < from) return closeRange(static_cast<unsigned>(from), ~0U);
+  return closeRange(static_cast<unsigned>(from), k - 1) && closeRange(k + 1, ~0U);
+}
+
 // Starts a child that takes on other credentials before exec: posix_spawn cannot change them,
 // so this forks. Between fork and exec the child only makes system calls (the parent has other
 // threads whose locks it must not touch), and the ids are set with the raw calls so that they
 // apply to this one thread without glibc's all-threads broadcast. A failure before or at exec
-// is sent back through a close-on-exec pipe and returned like posix_spawn's result.
+// is sent back through a close-on-exec pipe and returned like posix_spawn's result. The child
+// keeps its three streams and that pipe only: these are programs of another user.
 int spawnAs(const Credentials& who, bool own_group, pid_t* pid, const char* path, int in_fd,
             int out_fd, int err_fd, char* const argv[], char* const envp[]) {
   int report[2];
@@ -220,6 +243,7 @@ int spawnAs(const Credentials& who, bool own_group, pid_t* pid, const char* path
   if (child == 0) {
     const int in = in_fd >= 0 ? in_fd : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     bool ok = in >= 0 && moveFd(in, 0) && moveFd(out_fd, 1) && moveFd(err_fd, 2);
+    ok = ok && closeAllFrom(3, report_w.get());
     ok = ok && (!own_group || ::setpgid(0, 0) == 0);
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;

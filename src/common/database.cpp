@@ -1,6 +1,8 @@
 #include "database.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -133,8 +135,36 @@ std::string Database::DataSource(const std::string& file, DBAccess access) {
   return fmt::format("file:{}?mode=ro", path);
 }
 
+namespace {
+
+// Queued script results and inventory are root's alone: the writer's file and the journals
+// SQLite makes beside it (which take the file's mode) are 0600, an existing file's mode
+// included. Created here, before SQLite would create it with its default 0644.
+Error restrictFile(const std::string& file) {
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+    const std::string path = file + suffix;
+    const int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (*suffix ? 0 : O_CREAT);
+    UniqueFd fd(::open(path.c_str(), flags, 0600));
+    if (!fd) {
+      if (errno == ENOENT && *suffix) continue;
+      return ErrnoError("open " + path, errno);
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return ErrnoError("stat " + path, errno);
+    if (S_ISREG(st.st_mode) && (st.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0) {
+      return ErrnoError("chmod " + path, errno);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<std::shared_ptr<Database>> Database::Open(const std::string& file, DBAccess access,
                                                  int busy_timeout_ms) {
+  if (access == DBAccess::ReadWrite) {
+    if (Error err = restrictFile(file); !err.ok()) return err;
+  }
   const int flags = access == DBAccess::ReadWrite ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE
                                                   : SQLITE_OPEN_READONLY | SQLITE_OPEN_URI;
   // Taken first, so that it is released after the handle below.

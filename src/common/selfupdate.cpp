@@ -88,9 +88,11 @@ void stderrLine(const std::string& text) {
   std::fflush(stderr);
 }
 
-// Standard Base64 with "=" padding. The text is checked here first: the library's decoder also
-// takes blanks around the text and leaves the padding's bytes in its output.
-Result<std::string> decodeBase64(std::string_view text) {
+}  // namespace
+
+// The text is checked here first: the library's decoder also takes blanks around the text and
+// leaves the padding's bytes in its output.
+Result<std::string> DecodeBase64(std::string_view text) {
   static constexpr std::string_view kAlphabet =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   if (text.size() % 4 != 0) return Error::New("dados base64 inválidos: tamanho incorreto");
@@ -109,6 +111,8 @@ Result<std::string> decodeBase64(std::string_view text) {
   out.resize(static_cast<size_t>(n) - padding);
   return out;
 }
+
+namespace {
 
 std::string sha256(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -441,7 +445,7 @@ Result<std::string> fetchAndSwap(const Target& t, const Layout& l, const std::st
   if (!body.ok()) return body.error();
   auto info = DecodeInfo(*body);
   if (!info.ok()) return info.error();
-  auto digest = decodeBase64(info->Sha256);
+  auto digest = DecodeBase64(info->Sha256);
   if (!digest.ok()) return digest.error();
   if (digest->size() != 32) return Error::New("bad cmd hash in info");
   if (info->Version == t.Version) return info->Version;

@@ -87,6 +87,9 @@ Result<Info> DecodeInfo(std::string_view body);
 // (2.0.10 after 2.0.7), versions that are not all numeric compared as text.
 bool VersionNewer(const std::string& offered, const std::string& current);
 
+// Standard Base64 with "=" padding, decoded; anything else is an error.
+Result<std::string> DecodeBase64(std::string_view text);
+
 // Escapes a text as a URL query component.
 std::string QueryEscape(std::string_view text);
 

@@ -139,8 +139,10 @@ Error DownloadFile(const std::string& url, const std::string& destination,
   const std::string dir = dest.has_parent_path() ? dest.parent_path().string() : ".";
   const std::string tmp =
       fmt::format("{}/.{}.{}.part", dir, dest.filename().string(), randomSuffix());
-  // A new file of our own: never a link or another's file planted under the name.
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  // A new file of our own: never a link or another's file planted under the name. With a mode
+  // to give it, nobody else may open it meanwhile (the folder may be open to every user).
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     mode ? 0600 : 0666));
   if (!fd) return ErrnoError("open " + tmp, errno);
   Error write_error;
   size_t received = 0;

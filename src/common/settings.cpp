@@ -1,10 +1,11 @@
 #include "settings.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <vector>
 
 #include <fmt/format.h>
@@ -86,12 +87,19 @@ std::string DesktopDirFromUserDirs(std::string_view content, const std::string& 
 void FillUserPaths(Paths& p, const std::string& home, Program program) {
   if (program != Program::Confirm) {
     std::string desktop = fmt::format("{}/Desktop", home);
-    std::ifstream in(fmt::format("{}/.config/user-dirs.dirs", home), std::ios::binary);
-    if (in) {
+    const std::string dirs = fmt::format("{}/.config/user-dirs.dirs", home);
+    if (const int fd = ::open(dirs.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
       // The file is small; read at most 1 MiB so that a strange file cannot stall start-up.
       std::string content(1024 * 1024, '\0');
-      in.read(content.data(), static_cast<std::streamsize>(content.size()));
-      content.resize(static_cast<size_t>(in.gcount()));
+      size_t got = 0;
+      while (got < content.size()) {
+        const ssize_t n = ::read(fd, content.data() + got, content.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+      ::close(fd);
+      content.resize(got);
       desktop = DesktopDirFromUserDirs(content, home, desktop);
     }
     p.DesktopDir = desktop;

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,14 +12,17 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "eventually.h"
 #include "test_root.h"
+#include "unique_resource.h"
 
 namespace ombrix {
 namespace {
@@ -193,6 +197,107 @@ TEST(ChildProcess, StartFailures) {
     auto child = ChildProcess::Start(c.path, {c.path});
     ASSERT_FALSE(child.ok()) << c.path;
     EXPECT_EQ(child.error().Text(), c.want);
+  }
+}
+
+// The descriptor numbers a process holds.
+std::set<int> descriptorsOf(pid_t pid) {
+  std::set<int> fds;
+  std::error_code ec;
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    fds.insert(std::stoi(e.path().filename().string()));
+  }
+  return fds;
+}
+
+// Every way a child is started hands it its three standard streams and nothing else of ours:
+// not even a descriptor opened without close-on-exec, as libraries open their sockets. A root
+// agent's socket in a user's program is the agent's power in that user's hands.
+TEST(ChildProcess, ChildrenHoldOnlyTheirStandardStreams) {
+  // Planted as a library would: no close-on-exec.
+  UniqueFd socket_fd(::socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_TRUE(socket_fd.valid());
+  int raw[2];
+  ASSERT_EQ(::pipe(raw), 0);
+  UniqueFd pipe_r(raw[0]), pipe_w(raw[1]);
+  testing::TestRoot root;
+  ::chmod(root.Root().c_str(), 0711);  // the child of another user notes its pid there too
+
+  struct Case {
+    const char* name;
+    std::function<Result<pid_t>(const std::string& pid_file)> start;
+  };
+  std::vector<std::shared_ptr<ChildProcess>> handles;
+  // A started child execs sleep once it has noted its pid, so what it holds is what it was given.
+  const auto keep = [&handles](Result<ChildProcess> child) -> Result<pid_t> {
+    if (!child.ok()) return child.error();
+    handles.push_back(std::make_shared<ChildProcess>(std::move(child.value())));
+    return handles.back()->Pid();
+  };
+  const std::string noted = R"(echo $$ > "$0"; exec sleep 30)";
+  std::vector<Case> cases = {
+      {"posix_spawn",
+       [&](const std::string& f) {
+         return keep(ChildProcess::Start("/bin/sh", {"sh", "-c", noted, f}));
+       }},
+      {"posix_spawn with input and one stream",
+       [&](const std::string& f) {
+         return keep(ChildProcess::Start("/bin/sh", {"sh", "-c", noted, f},
+                                         {.input = "x", .merge_stderr = true}));
+       }},
+      {"detached",
+       [&](const std::string& f) -> Result<pid_t> {
+         if (Error e = StartDetached("/bin/sh", {"sh", "-c", noted, f}); !e.ok()) return e;
+         return 0;
+       }},
+      {"detached, quiet, own group",
+       [&](const std::string& f) -> Result<pid_t> {
+         Error e =
+             StartDetached("/bin/sh", {"sh", "-c", noted, f}, {.own_group = true, .quiet = true});
+         if (!e.ok()) return e;
+         return 0;
+       }},
+  };
+  // Another user's credentials take the fork path; only root may give them.
+  if (::geteuid() == 0) {
+    cases.push_back({"fork as another user", [&](const std::string& f) {
+                       return keep(ChildProcess::Start(
+                           "/bin/sh", {"sh", "-c", noted, f},
+                           {.credentials = Credentials{.uid = 65534, .gid = 65534}}));
+                     }});
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string pid_file = root.Path("pid." + std::to_string(i));
+    std::ofstream(pid_file).close();
+    ::chmod(pid_file.c_str(), 0666);
+    auto started = c.start(pid_file);
+    ASSERT_TRUE(started.ok()) << c.name << ": " << started.error().Text();
+    pid_t pid = 0;
+    std::string exe;
+    for (int n = 0; n < 400 && exe.find("sleep") == std::string::npos; ++n) {
+      std::this_thread::sleep_for(10ms);
+      const std::string text = root.ReadText("pid." + std::to_string(i));
+      if (text.empty()) continue;
+      pid = std::stoi(text);
+      std::error_code ec;
+      exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+    }
+    ASSERT_NE(exe.find("sleep"), std::string::npos) << c.name;
+    // The loader opens the libraries of sleep for a moment after the exec; what was given to the
+    // child stays.
+    std::set<int> held = descriptorsOf(pid);
+    for (int n = 0; n < 100 && held != std::set<int>{0, 1, 2}; ++n) {
+      std::this_thread::sleep_for(20ms);
+      held = descriptorsOf(pid);
+    }
+    EXPECT_EQ(held, (std::set<int>{0, 1, 2})) << c.name;
+    ::kill(pid, SIGKILL);
+    if (started.value() == 0) {
+      int status = 0;
+      ::waitpid(pid, &status, 0);  // a detached child is still ours to reap
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -60,6 +61,40 @@ TEST_F(DatabaseTest, FreshInstallCreatesTheFolderTheFileAndTheSchemaOnce) {
   ASSERT_TRUE(CreateTables().ok());
   EXPECT_EQ(schemaOf(**db), want);
   EXPECT_EQ(GetInventoryData("cpu").value(), "{\n\"a\": 1\n}");
+}
+
+// Queued script results and the inventory are root's alone: the file the writer opens, and
+// the journals SQLite makes beside it (they take the file's mode), are 0600, whatever the
+// process's umask and whatever mode an earlier version left on them.
+TEST_F(DatabaseTest, TheWritersFileAndItsJournalsAreTheOwnersAlone) {
+  const auto modeOf = [](const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  };
+  const mode_t mask = ::umask(0);
+  ASSERT_TRUE(OpenDB(DBAccess::ReadWrite).ok());
+  ASSERT_TRUE(CreateTables().ok());
+  EXPECT_EQ(modeOf(DBFile()), 0600u);
+  {
+    // The journal exists while a transaction writes.
+    auto db = DB();
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE((*db)->Run("BEGIN IMMEDIATE").ok());
+    ASSERT_TRUE(UpsertInventory("cpu", "x").ok());
+    EXPECT_EQ(modeOf(DBFile() + "-journal"), 0600u);
+    ASSERT_TRUE((*db)->Run("COMMIT").ok());
+  }
+  CloseDB();
+  // An installation from before: everything readable by all.
+  for (const char* suffix : {"", "-journal"}) {
+    std::ofstream(DBFile() + suffix, std::ios::app).close();
+    ::chmod((DBFile() + suffix).c_str(), 0644);
+  }
+  ::umask(mask);
+  ASSERT_TRUE(OpenDB(DBAccess::ReadWrite).ok());
+  EXPECT_EQ(modeOf(DBFile()), 0600u);
+  EXPECT_EQ(modeOf(DBFile() + "-journal"), 0600u);
+  EXPECT_EQ(GetInventoryData("cpu").value(), "x");
 }
 
 TEST_F(DatabaseTest, UpsertsAndLookups) {

@@ -1,12 +1,19 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "child_process.h"
 #include "dev_service.h"
+#include "http_client.h"
 #include "server.h"
 #include "test_root.h"
 
@@ -138,11 +145,47 @@ TEST_F(Http, LargeDownloadKeepsMemoryFlat) {
   EXPECT_LT(after - before, 32 * 1024) << "peak memory grew by " << (after - before) << " KiB";
 }
 
-// A server whose certificate comes from an authority the client does not know is refused; with
-// that authority in SSL_CERT_FILE it is accepted, host name checked.
-TEST(HttpTls, TrustedAuthorityOnly) {
-  testing::TestRoot root;
-  const std::string& d = root.Root();
+// The sockets of a request are close-on-exec from their start: a program started meanwhile
+// (as a desktop user, say) never holds one.
+TEST_F(Http, SocketsAreCloseOnExec) {
+  dev_.Script({{"path", "/slow.txt"}, {"status", 200}, {"body", "ok"}, {"delay_ms", 1500}});
+  std::thread request([this] { EXPECT_TRUE(http::Get(dev_.Url() + "/slow.txt").ok()); });
+  // The request's socket, found by its peer, and the flags the kernel keeps for it.
+  const auto socketFlags = [this]() -> std::optional<long> {
+    const std::string peer = fmt::format(":{:04X} ", dev_.Port());
+    std::set<std::string> inodes;
+    std::ifstream tcp("/proc/net/tcp");
+    for (std::string line; std::getline(tcp, line);) {
+      std::istringstream fields(line);
+      std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
+      fields >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >>
+          inode;
+      if ((remote + " ").find(peer) != std::string::npos && state == "01") inodes.insert(inode);
+    }
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+      if (ec || !target.starts_with("socket:[")) continue;
+      if (!inodes.count(target.substr(8, target.size() - 9))) continue;
+      std::ifstream info("/proc/self/fdinfo/" + e.path().filename().string());
+      for (std::string line; std::getline(info, line);) {
+        if (line.starts_with("flags:")) return std::stol(line.substr(6), nullptr, 8);
+      }
+    }
+    return std::nullopt;
+  };
+  std::optional<long> flags;
+  for (int i = 0; i < 100 && !flags; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    flags = socketFlags();
+  }
+  request.join();
+  ASSERT_TRUE(flags.has_value()) << "the request's socket was not found";
+  EXPECT_NE(*flags & O_CLOEXEC, 0) << std::oct << *flags;
+}
+
+// Makes an authority and a server certificate for 127.0.0.1 and localhost in d.
+void makeCertificates(const std::string& d) {
   const std::string script = fmt::format(R"(set -e
 cd {0}
 openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days 2 -subj /CN=ombrix-test-ca 2>/dev/null
@@ -153,6 +196,14 @@ openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out s
                                          d);
   auto made = Exec({"sh", "-c", script});
   ASSERT_TRUE(made.ok() && made->Success()) << (made.ok() ? made->err : made.error().Text());
+}
+
+// A server whose certificate comes from an authority the client does not know is refused; with
+// that authority in SSL_CERT_FILE it is accepted, host name checked.
+TEST(HttpTls, TrustedAuthorityOnly) {
+  testing::TestRoot root;
+  const std::string& d = root.Root();
+  makeCertificates(d);
   testing::DevService dev(d, {"--tls-cert", d + "/server.crt", "--tls-key", d + "/server.key"});
   ASSERT_TRUE(dev.Up());
   std::ofstream(dev.Files() + "/f.txt") << "tls";
@@ -170,6 +221,49 @@ openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out s
   EXPECT_TRUE(accepted.ok()) << accepted.Text();
   EXPECT_EQ(root.ReadText("f.txt"), "tls");
   EXPECT_FALSE(wrong_name.ok());
+}
+
+// What a request over TLS fetches never travels in the clear: a redirect from https to http is
+// refused, without a request to the plain server. http may move on to https, and https stays.
+TEST(HttpTls, RedirectsNeverLeaveTls) {
+  testing::TestRoot root;
+  const std::string& d = root.Root();
+  makeCertificates(d);
+  ::setenv("SSL_CERT_FILE", (d + "/ca.crt").c_str(), 1);
+  std::filesystem::create_directories(d + "/plain");
+  testing::DevService tls(d, {"--tls-cert", d + "/server.crt", "--tls-key", d + "/server.key"});
+  testing::DevService plain(d + "/plain");
+  ASSERT_TRUE(tls.Up() && plain.Up());
+  std::ofstream(tls.Files() + "/f.txt") << "tls";
+  std::ofstream(plain.Files() + "/f.txt") << "plain";
+  const auto redirect = [](const testing::DevService& from, const std::string& path,
+                           const std::string& to) {
+    from.Script({{"path", path}, {"status", 302}, {"body", ""}, {"headers", {{"Location", to}}}});
+  };
+  redirect(tls, "/to-http", plain.Url() + "/f.txt");
+  redirect(tls, "/to-https", tls.Url() + "/f.txt");
+  redirect(plain, "/to-tls", tls.Url() + "/f.txt");
+  struct Case {
+    std::string url;
+    const char* want;  // the body fetched; null: refused
+  } cases[] = {
+      {tls.Url() + "/to-http", nullptr},
+      {tls.Url() + "/to-https", "tls"},
+      {plain.Url() + "/to-tls", "tls"},
+  };
+  for (const auto& c : cases) {
+    auto r = http::Get(c.url);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(r.ok() && r->StatusCode == 200 && r->Body == "plain") << c.url;
+    } else {
+      ASSERT_TRUE(r.ok()) << c.url << ": " << r.error().Text();
+      EXPECT_EQ(r->Body, c.want) << c.url;
+    }
+  }
+  size_t fetched_plain = 0;
+  for (const auto& req : plain.Requests()) fetched_plain += req["target"] == "/f.txt";
+  ::unsetenv("SSL_CERT_FILE");
+  EXPECT_EQ(fetched_plain, 0u) << "the plain server was asked for the file";
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ EXPECTED_MODES = {
     "/opt/ombrix/assets/favicon.png": 0o644,
     "/opt/ombrix/etc": 0o755,
     "/opt/ombrix/data": 0o755,
-    "/opt/ombrix/data/scripts": 0o755,
+    "/opt/ombrix/data/scripts": 0o700,
     "/opt/ombrix/data/downloads": 0o1777,
     "/opt/ombrix/logs": 0o1777,
     "/opt/ombrix/run": 0o755,
@@ -172,12 +172,19 @@ class Package(unittest.TestCase):
 
         # What the running agent keeps must survive an upgrade.
         self.write("/opt/ombrix/data/ombrix.db", "database bytes")
+        os.chmod(self.root + "/opt/ombrix/data/scripts", 0o755)
         logs = sorted(os.listdir(self.root + "/opt/ombrix/logs"))
         self.assertTrue(logs, "the agent's commands wrote no log")
         self.chroot("dpkg", "-i", "/tmp/" + os.path.basename(self.second))
         self.assertIn("Version: 2.0.8", self.chroot("dpkg", "-s", "ombrix-agent").stdout)
         self.assertEqual(self.read("/opt/ombrix/etc/conf.json"), CONF)
         self.assertEqual(self.read("/opt/ombrix/data/ombrix.db"), "database bytes")
+        # Written readable by all, as an earlier version left it: the upgrade makes it root's
+        # alone, like the script folder an earlier version made for everyone to enter.
+        st = os.lstat(self.root + "/opt/ombrix/data/ombrix.db")
+        self.assertEqual((stat.S_IMODE(st.st_mode), st.st_uid), (0o600, 0))
+        st = os.lstat(self.root + "/opt/ombrix/data/scripts")
+        self.assertEqual((stat.S_IMODE(st.st_mode), st.st_uid), (0o700, 0))
         for name in logs:
             self.assertTrue(self.exists("/opt/ombrix/logs/" + name), name)
         calls = self.init_calls()

@@ -201,6 +201,39 @@ def pids_running(prefix):
     return pids
 
 
+def kill_pid(pid):
+    """Sends SIGKILL to pid, which may be gone already."""
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
+def socket_inodes(pid):
+    """The inodes of the sockets a process holds."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(int(target[8:-1]))
+    return inodes
+
+
+def tcp_inodes_to_port(port):
+    """The inodes of the established TCP connections (IPv4 and IPv6) whose peer port is port."""
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in f.read().splitlines()[1:]:
+                fields = line.split()
+                if int(fields[2].rsplit(":", 1)[1], 16) == port and fields[3] == "01":
+                    inodes.add(int(fields[9]))
+    return inodes
+
+
 def fake_program(folder, name, body):
     """Writes an executable shell script `name` into folder."""
     path = os.path.join(folder, name)

@@ -128,6 +128,51 @@ class Chat(unittest.TestCase):
         harness.wait_for(lambda: not os.path.exists(IMAGE), timeout=20, what="the removal")
         self.assertFalse(os.path.exists(VERSION_FILE))
 
+    def test_close_ends_only_the_desktop_users_chat(self):
+        """Another user's process that merely names the image on its command line neither
+        counts as the chat nor is ended; the desktop user's chat is, whether the agent started
+        it or the user did (the image itself running), and another user's run of the image is
+        left alone."""
+        subprocess.run(["useradd", "-m", "bob"], check=True, timeout=30)
+        bob = pwd.getpwnam("bob")
+        self.addCleanup(lambda: subprocess.run(["pkill", "-KILL", "-u", "bob"], check=False))
+
+        def as_user(user, *argv):
+            proc = subprocess.Popen(["setpriv", f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}",
+                                     "--clear-groups", *argv], stdin=subprocess.DEVNULL)
+            self.addCleanup(harness.stop_process, proc)
+            return proc
+
+        self.offer("1.2.0")
+        self.send("install_chat")
+        harness.wait_for(lambda: "1.2.0" in self.read(VERSION_FILE), timeout=30, what="the image")
+        decoy = as_user(bob, "sh", "-c", "sleep 120; :", IMAGE)
+
+        self.send("open_chat_v2")
+        harness.wait_for(lambda: self.chat_runs(), timeout=30, what="the chat")
+        self.assertEqual(self.chat_runs(), [f"{self.user.pw_uid} 1.2.0"])
+        chat = [int(p) for p in self.running_chats() if int(p) != decoy.pid]
+        self.assertEqual(len(chat), 1)
+        self.send("close_chat_v2")
+        harness.wait_for(lambda: not harness.alive(chat[0]), timeout=20, what="the chat's end")
+        time.sleep(0.5)
+        self.assertIsNone(decoy.poll(), "another user's process was ended")
+
+        # The image as a program of its own (its executable is the image), run by the desktop
+        # user and by bob; the agent did not start either.
+        with open("/bin/sleep", "rb") as src, open(IMAGE, "wb") as dst:
+            dst.write(src.read())
+        os.chmod(IMAGE, 0o755)
+        own = as_user(self.user, IMAGE, "120")
+        other = as_user(bob, IMAGE, "120")
+        harness.wait_for(lambda: os.path.exists(f"/proc/{own.pid}/exe") and
+                         os.readlink(f"/proc/{own.pid}/exe") == IMAGE, timeout=10, what="the image running")
+        self.send("close_chat_v2")
+        harness.wait_for(lambda: own.poll() is not None, timeout=20, what="the user's chat's end")
+        time.sleep(0.5)
+        self.assertIsNone(other.poll(), "another user's run of the image was ended")
+        self.assertIsNone(decoy.poll(), "another user's process was ended")
+
     def test_a_removal_sent_during_an_update_is_not_undone(self):
         """A removal that arrives while an update installs waits for it, and is not undone."""
         self.offer("1.2.0")

@@ -110,7 +110,15 @@ class DashboardActions(unittest.TestCase):
         harness.wait_for(lambda: os.path.exists(target), what="downloaded file")
         with open(target, encoding="utf-8") as f:
             self.assertEqual(f.read(), "conteúdo")
-        self.assertEqual(stat.S_IMODE(os.stat(target).st_mode), 0o777)
+        # Root's, readable by all and writable by no other account: nobody can slip a line into
+        # a file that root may run later.
+        st = os.stat(target)
+        self.assertEqual((stat.S_IMODE(st.st_mode), st.st_uid), (0o644, 0))
+        other = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c",
+                                'echo "rm -rf /" >> "$1"', "sh", target], capture_output=True, timeout=30)
+        self.assertNotEqual(other.returncode, 0)
+        with open(target, encoding="utf-8") as f:
+            self.assertEqual(f.read(), "conteúdo")
 
         self.send(action="download_file", file_name="empty.txt", file_url=self.dev.url + "/empty.txt")
         harness.wait_for_log("Ocorreu um erro ao realizar o download do arquivo empty.txt:  "

@@ -156,9 +156,9 @@ class FullDisk(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         return r.stdout
 
-    def run_script(self, script_id, name, body):
+    def run_script(self, script_id, name, body, limit="60"):
         self.send(action="run_script", script_action_id=script_id, name=name, script_type="sh",
-                  content=body, timeout="60")
+                  content=body, timeout=limit)
 
     def download(self, name, data):
         with open(os.path.join(self.files, name), "wb") as f:
@@ -217,9 +217,10 @@ class FullDisk(unittest.TestCase):
         # What is there before the disk fills: settings, a script file, a kept result, a file.
         self.sync("antes")
         self.check_conf("antes")
-        body_before = "#!/bin/sh\necho antes\n"
-        self.run_script(1, "keep", body_before)
-        harness.wait_for(lambda: self.updates().get(1), what="result of script 1")
+        # A script file stays only while a run of its name lasts: this one runs throughout.
+        body_before = "#!/bin/sh\necho antes\nexec sleep 600\n"
+        self.run_script(1, "keep", body_before, limit="600")
+        harness.wait_for(lambda: os.path.exists(f"{SCRIPTS}/keep.sh"), what="script 1 running")
         self.refuse_results()
         self.run_script(2, "kept", "#!/bin/sh\necho guardado\n")
         kept = harness.wait_for(lambda: self.queued(), what="result of script 2 kept")
@@ -252,7 +253,7 @@ class FullDisk(unittest.TestCase):
             self.assertIn(f"Log da Ação de script 3:  \n\nwrite {ROOT}/data//scripts//keep.sh: "
                           f"{NO_SPACE}", log)
             self.assertEqual(read(f"{SCRIPTS}/keep.sh", "r"), body_before)
-            self.no_leftovers(SCRIPTS, ["keep.sh", "kept.sh"])
+            self.no_leftovers(SCRIPTS, ["keep.sh"])
             # The database still opens, with the result it kept.
             self.assertEqual(self.queued(), kept)
             self.list_processes()
@@ -322,6 +323,11 @@ class FullDisk(unittest.TestCase):
         self.assertEqual(harness.wait_for(lambda: self.updates().get(4), what="result of script 4")
                          ["script_action_log"], "depois\n\n")
         self.assertEqual(read(f"{SCRIPTS}/keep.sh", "r"), body_after)
+        # The last run of the name ends: its file goes with it.
+        self.send(action="cancel_script", script_action_id=1)
+        self.assertEqual(harness.wait_for(lambda: self.updates().get(1), timeout=60,
+                                          what="result of script 1")["script_action_status"], "error")
+        self.no_leftovers(SCRIPTS, [])
         # The result kept before the disk filled goes out at its next retry.
         self.assertEqual(harness.wait_for(lambda: self.updates().get(2), timeout=90,
                                           what="kept result of script 2")["script_action_log"],

@@ -153,7 +153,7 @@ class RemoteAccess(unittest.TestCase):
 
     def expected_args(self, repeater_id, host="127.0.0.1"):
         return ["-connect", f"repeater=ID:{repeater_id}+{host}:5500", "-nevershared", "-forever",
-                "-display", DISPLAY, "-o", LOG_FILE]
+                "-display", DISPLAY, "-o", LOG_FILE, "-rfbport", "0", "-rfbportv6", "0"]
 
     def assert_runs_as_ana(self, info):
         self.assertEqual(info["ids"], f"{self.user.pw_uid} {self.user.pw_gid}")

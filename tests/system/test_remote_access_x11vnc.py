@@ -53,6 +53,23 @@ def kill(pid):
         pass
 
 
+def listening_inodes():
+    """The inodes of every listening TCP (IPv4, IPv6) and Unix socket of the namespace."""
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in f.read().splitlines()[1:]:
+                fields = line.split()
+                if fields[3] == "0A":  # TCP_LISTEN
+                    inodes.add(int(fields[9]))
+    with open("/proc/net/unix") as f:
+        for line in f.read().splitlines()[1:]:
+            fields = line.split()
+            if int(fields[3], 16) & 0x10000:  # __SO_ACCEPTCON: a listening socket
+                inodes.add(int(fields[6]))
+    return inodes
+
+
 def receive(conn, size):
     data = b""
     while len(data) < size:
@@ -149,11 +166,22 @@ class RealX11vnc(unittest.TestCase):
         with open(f"/proc/{pids[0]}/status") as f:
             fields = dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
         self.assertEqual(fields["Uid"].split()[:2], [str(user.pw_uid)] * 2)
+        # It only connects out: nothing of it listens, on the network or locally, and nobody can
+        # reach the user's desktop without passing the repeater.
+        self.assertEqual(harness.socket_inodes(pids[0]) & listening_inodes(), set())
+        with self.assertRaises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.1", 5900), timeout=5).close()
+        # It holds none of the agent's sockets: the broker connection above all, which would
+        # hand the user the agent's commands.
+        self.assertEqual(harness.socket_inodes(pids[0]) & harness.socket_inodes(agent.proc.pid), set())
+        agent_broker = harness.socket_inodes(agent.proc.pid) & harness.tcp_inodes_to_port(mosquitto.port)
+        self.assertEqual(len(agent_broker), 1, "the agent's broker connection was not found")
         with open(f"/proc/{pids[0]}/cmdline", "rb") as f:
             argv = f.read().split(b"\0")[:-1]
         self.assertEqual(argv[1:], [b"-connect", f"repeater=ID:{REPEATER_ID}+127.0.0.1:5500".encode(),
                                     b"-nevershared", b"-forever", b"-display", display.encode(),
-                                    b"-o", f"{harness.ROOT}/logs//x11vnc.log".encode()])
+                                    b"-o", f"{harness.ROOT}/logs//x11vnc.log".encode(),
+                                    b"-rfbport", b"0", b"-rfbportv6", b"0"])
         # x11vnc writes its own log as the user.
         harness.wait_for(lambda: os.path.getsize(f"{harness.ROOT}/logs/x11vnc.log") > 0, timeout=10,
                          what="x11vnc's log")

@@ -85,7 +85,8 @@ class ScriptsThroughTheBroker(unittest.TestCase):
                 self.assertRegex(update["script_action_finish_date"],
                                  r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{1,9})?$")
                 self.assert_row_goes(script_id)
-        self.assertTrue(os.path.isfile(f"{SCRIPTS}/escape.sh"))
+        # Every body stayed in the folder, and none is left there after its run.
+        self.assertEqual(os.listdir(SCRIPTS), [])
         self.assertFalse(os.path.exists(f"{harness.ROOT}/escape.sh"))
         self.assertFalse(os.path.exists(f"{SCRIPTS}/bashism.bash"))
         self.assertFalse(os.path.exists("/tmp/never"))
@@ -140,6 +141,51 @@ class ScriptsThroughTheBroker(unittest.TestCase):
         self.assertEqual(posts[1]["json"]["script_action_log"], "kept\n\n")
         # The service sees the same record both times.
         self.assertEqual(posts[0]["json"], posts[1]["json"])
+
+
+class WhatOtherUsersCannotRead(unittest.TestCase):
+    """Script bodies and queued results are root's alone, also in an installation that an
+    earlier version left open to every user: the agent corrects it when it starts."""
+
+    def as_nobody(self, *argv):
+        return subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", *argv],
+                              capture_output=True, text=True, timeout=30)
+
+    def test_an_earlier_installation_is_corrected_and_bodies_go_after_their_run(self):
+        dev, mosquitto = broker.install_registered(self)
+        os.makedirs(SCRIPTS)
+        os.chmod(f"{harness.ROOT}/data", 0o755)
+        os.chmod(SCRIPTS, 0o755)
+        with open(f"{SCRIPTS}/old.sh", "w") as f:
+            f.write("#!/bin/sh\necho senha=segredo\n")
+        os.chmod(f"{SCRIPTS}/old.sh", 0o755)
+        sqlite3.connect(DATABASE).close()
+        os.chmod(DATABASE, 0o644)
+        agent = harness.AgentProcess()
+        self.addCleanup(agent.stop)
+        broker.wait_online(mosquitto)
+
+        modes = {path: oct(os.stat(path).st_mode & 0o7777) for path in (SCRIPTS, DATABASE)}
+        self.assertEqual(modes, {SCRIPTS: "0o700", DATABASE: "0o600"})
+        self.assertEqual(os.listdir(SCRIPTS), [])
+
+        # While it runs, the script's file and folder are root's alone.
+        mosquitto.publish(COMMAND, json.dumps({
+            "action": "run_script", "script_action_id": 50, "name": "modes", "script_type": "sh",
+            "timeout": "60", "content": "#!/bin/sh\nstat -c '%a %u' \"$0\" \"$(dirname \"$0\")\"\n"}))
+        update = harness.wait_for(lambda: {r["json"]["script_action_id"]: r["json"]
+                                           for r in dev.requests(UPDATE_PATH)}.get(50),
+                                  timeout=30, what="the update")
+        self.assertEqual(update["script_action_log"], "700 0\n700 0\n\n")
+        self.assertEqual(os.listdir(SCRIPTS), [])
+        self.assertEqual(oct(os.stat(DATABASE).st_mode & 0o7777), "0o600")
+
+        # Another account reads neither the bodies' folder nor the database.
+        for argv in (["ls", SCRIPTS], ["cat", DATABASE]):
+            with self.subTest(argv=argv):
+                r = self.as_nobody(*argv)
+                self.assertNotEqual(r.returncode, 0, r.stdout)
+                self.assertIn("Permission denied", r.stderr)
 
 
 def _at_least(items, count):

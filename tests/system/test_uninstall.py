@@ -140,6 +140,12 @@ class Script(unittest.TestCase):
         os.symlink("/etc/ombrix-victim", f"{dave}/Desktop/Tickets.desktop")
         os.lchown(f"{dave}/Desktop/Tickets.desktop", 1004, 1004)
         erin = make_home("erin", 1005, "XDG_DOCUMENTS_DIR=\"$HOME/Docs\"", ("Tickets.desktop",))
+        # A desktop folder that is a link of its owner's into a folder only root may change, where
+        # a file of his lies: what he could not delete himself is not deleted for him.
+        frank = make_home("frank", 1006, 'XDG_DESKTOP_DIR="$HOME/Mesa"')
+        write("/etc/ombrix-protected/Tickets.desktop", "[Desktop Entry]\n", uid=1006)
+        os.symlink("/etc/ombrix-protected", f"{frank}/Mesa")
+        os.lchown(f"{frank}/Mesa", 1006, 1006)
 
         for args in (["installService"], ["start"]):
             r = harness.run_agent(*args)
@@ -162,6 +168,7 @@ class Script(unittest.TestCase):
         with open("/etc/ombrix-victim") as f:
             self.assertEqual(f.read(), "keep\n")
         self.assertTrue(os.path.exists(f"{erin}/Desktop/Tickets.desktop"))
+        self.assertTrue(os.path.exists("/etc/ombrix-protected/Tickets.desktop"))
 
     def test_shortcut_name_is_data(self):
         harness.install(conf={"shortcut_name": "$(touch /tmp/x)'\";"})

@@ -1,5 +1,6 @@
 #include "actions/downloads.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,34 @@
 #include "unique_resource.h"
 
 namespace ombrix {
+
+namespace {
+
+// Files the agent saved with write access for others, before downloads were kept from every
+// user's hands: they get the mode of a fresh download. Users' own files are theirs to keep.
+Error restrictDownloads(int dir_fd) {
+  const int copy = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return ErrnoError("dup downloads", errno);
+  DIR* listing = ::fdopendir(copy);
+  if (!listing) {
+    const int err = errno;
+    ::close(copy);
+    return ErrnoError("open downloads", err);
+  }
+  while (const dirent* e = ::readdir(listing)) {
+    // Opened without following a link or waiting on a FIFO; only the file itself is changed.
+    UniqueFd fd(::openat(dir_fd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0) continue;
+    if (S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      ::fchmod(fd.get(), kDownloadMode);
+    }
+  }
+  ::closedir(listing);
+  return {};
+}
+
+}  // namespace
 
 Error PrepareDownloadsDir(const std::string& dir) {
   std::string path = dir;
@@ -36,7 +65,7 @@ Error PrepareDownloadsDir(const std::string& dir) {
     return ErrnoError("chown " + path, errno);
   if ((st.st_mode & 07777) != 01777 && ::fchmod(fd.get(), 01777) != 0)
     return ErrnoError("chmod " + path, errno);
-  return {};
+  return restrictDownloads(fd.get());
 }
 
 std::string LastPathComponent(const std::string& name) {
@@ -65,7 +94,7 @@ Error DownloadFile(const std::string& file_name, const std::string& url) {
     err = Error::New(fmt::format("nome de arquivo inválido: {:?}", file_name));
   } else {
     err = ombrix::DownloadFile(url, fmt::format("{}/{}", dir, name),
-                               "servidor retornou uma resposta vazia", 0777);
+                               "servidor retornou uma resposta vazia", kDownloadMode);
   }
   if (!err.ok()) {
     LogError(fmt::format("Ocorreu um erro ao realizar o download do arquivo {}: ", file_name), err);

@@ -50,7 +50,8 @@ Result<std::vector<LogFileInfo>> ReadLogFiles(const std::string& dir) {
   // per level, and a link swapped in for a folder is never followed.
   [[maybe_unused]] Error moved =
       WalkFolder(fd, [&](int, const std::string& name, const struct stat& st) {
-        if (S_ISREG(st.st_mode) && isLogName(name)) {
+        // Only what the upload would send: regular files with a single name.
+        if (S_ISREG(st.st_mode) && st.st_nlink == 1 && isLogName(name)) {
           rows.push_back(LogFileInfo{.name = name,
                                      .modification_date = FormatModificationDate(st.st_mtim),
                                      .size = st.st_size});
@@ -97,6 +98,10 @@ void DownloadLogFile(const std::string& file_name) {
     err = ErrnoError("stat " + path, errno);
   } else if (!S_ISREG(st.st_mode)) {
     err = Error::New(fmt::format("open {}: não é um arquivo comum", path));
+  } else if (st.st_nlink != 1) {
+    // A second name of a file elsewhere (a hard link a user made to one they cannot read) is
+    // not a log of ours to send.
+    err = Error::New(fmt::format("open {}: o arquivo tem mais de um nome", path));
   } else {
     err = PublishFiles(
         webapi::kLogFileDownload,

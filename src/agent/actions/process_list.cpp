@@ -190,18 +190,4 @@ void KillProc(int32_t pid) {
   }
 }
 
-int GetProcPID(const std::string& pattern) {
-  auto out = Output({"pgrep", "-f", pattern});
-  if (!out.ok()) return 0;
-  const std::string digits = FilterInt(*out);
-  int pid = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-  if (digits.empty() || ec != std::errc()) {
-    LogError(fmt::format("Error getting pid for process name 2 {}", pattern),
-             Error::New(fmt::format("nenhum PID em {:?}", *out)));
-    return 0;
-  }
-  return pid;
-}
-
 }  // namespace ombrix

@@ -1,5 +1,5 @@
-// The equipment's processes for the dashboard: the list read from /proc, the kill of one
-// process, and the lookup of a process by its command line.
+// The equipment's processes for the dashboard: the list read from /proc and the kill of one
+// process.
 #pragma once
 
 #include <cstdint>
@@ -45,8 +45,5 @@ std::string ListProcs();
 // Sends the kill signal to the process with this id. Ids of 0 or less, and ids of no process,
 // are logged and nothing is signalled.
 void KillProc(int32_t pid);
-
-// The id of the first process whose command line matches the pattern (pgrep -f); 0 when none.
-int GetProcPID(const std::string& pattern);
 
 }  // namespace ombrix

@@ -78,8 +78,8 @@ std::string ShortcutFile(const std::string& shortcut_name) {
 
 std::string Script(const ScriptInputs& in) {
   // Values that come from settings or users' files are data: quoted words, and the desktop
-  // folder file is read line by line, never sourced. Only a regular file owned by the home's
-  // user is deleted there.
+  // folder file is read line by line, never sourced. What is done in a home runs as the home's
+  // owner, and only a regular file of that user's is deleted there.
   return fmt::format(R"SCRIPT(#!/bin/bash
 progressLog={progress}
 trap 'echo "Avoiding parent process SIGTERM" >> "$progressLog"' SIGTERM
@@ -93,6 +93,27 @@ serviceBin="ombrix-agent"
 trayDir="$bin/tray"
 trayBin="ombrix-tray"
 shortcutFile={shortcut}
+# Run as the home's owner, with the home and the shortcut's file name: only a regular file of
+# the owner's own is deleted.
+removeShortcut='
+home=$1
+shortcutFile=$2
+dirsFile="$home/.config/user-dirs.dirs"
+[ -f "$dirsFile" ] || exit 0
+desktop=""
+while IFS= read -r line || [ -n "$line" ]; do
+  case "$line" in
+    XDG_DESKTOP_DIR=*) desktop="${{line#XDG_DESKTOP_DIR=}}"; break ;;
+  esac
+done < "$dirsFile"
+[ -n "$desktop" ] || exit 0
+desktop="${{desktop//\"/}}"
+desktop="${{desktop//\$HOME/"$home"}}"
+shortcut="$desktop/$shortcutFile"
+if [ -f "$shortcut" ] && [ ! -L "$shortcut" ] && [ "$(stat -c %u -- "$shortcut")" = "$(id -u)" ]; then
+  rm -f -- "$shortcut"
+fi
+'
 
 echo "Iniciando desinstalacao do Agente" > "$progressLog"
 sleep 5
@@ -125,21 +146,15 @@ echo "Removendo diretorio" >> "$progressLog"
 rm -rf -- "$installDir" 2>> "$progressLog"
 
 for home in /home/*; do
-  dirsFile="$home/.config/user-dirs.dirs"
-  [ -d "$home" ] && [ -f "$dirsFile" ] || continue
-  desktop=""
-  while IFS= read -r line || [ -n "$line" ]; do
-    case "$line" in
-      XDG_DESKTOP_DIR=*) desktop="${{line#XDG_DESKTOP_DIR=}}"; break ;;
-    esac
-  done < "$dirsFile"
-  [ -n "$desktop" ] || continue
-  desktop="${{desktop//\"/}}"
-  desktop="${{desktop//\$HOME/"$home"}}"
-  shortcut="$desktop/$shortcutFile"
-  if [ -f "$shortcut" ] && [ ! -L "$shortcut" ] && [ "$(stat -c %u -- "$shortcut")" = "$(stat -c %u -- "$home")" ]; then
-    rm -f -- "$shortcut" 2>> "$progressLog"
-  fi
+  [ -d "$home" ] || continue
+  owner=$(stat -L -c %u -- "$home" 2>> "$progressLog") || continue
+  group=$(stat -L -c %g -- "$home" 2>> "$progressLog") || continue
+  [ "$owner" != 0 ] || continue
+  # Everything in a home is done with its owner's rights: a link anywhere on the way (the folder
+  # file, the desktop folder) then leads nowhere the owner could not go, and a FIFO in place of
+  # a file holds nothing up for long.
+  timeout 30 setpriv --reuid="$owner" --regid="$group" --clear-groups -- \
+    /bin/bash -c "$removeShortcut" bash "$home" "$shortcutFile" 2>> "$progressLog"
 done
 
 echo "Desinstalacao finalizada" >> "$progressLog"

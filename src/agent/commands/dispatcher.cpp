@@ -191,9 +191,11 @@ std::map<std::string, Route> buildRoutes() {
   });
   routes["uninstall_chat_v2"] =
       silent([](const CommandContext&, const CommandMSG&) { chat::Uninstall(); });
-  routes["open_chat_v2"] =
-      silent([](const CommandContext& context, const CommandMSG&) { chat::Open(*context.cache); });
-  routes["close_chat_v2"] = silent([](const CommandContext&, const CommandMSG&) { chat::Close(); });
+  routes["open_chat_v2"] = silent([](const CommandContext& context, const CommandMSG&) {
+    chat::Open(*context.cache, *context.chats);
+  });
+  routes["close_chat_v2"] =
+      silent([](const CommandContext& context, const CommandMSG&) { chat::Close(*context.chats); });
   // Recognised and ignored: the session password in it is neither stored, logged nor used.
   routes["set_splashtop_rmm_session_pwd"] = [](const CommandContext&, const CommandMSG&,
                                                const std::string&) { return RouteWork(); };

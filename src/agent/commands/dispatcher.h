@@ -40,6 +40,8 @@ struct CommandContext {
   std::shared_ptr<inventory::Cache> cache;
   // The x11vnc sessions this agent started.
   std::shared_ptr<ChildSet> vncSessions;
+  // The chats this agent started for the person at the screen.
+  std::shared_ptr<ChildSet> chats = std::make_shared<ChildSet>();
 };
 
 // A route's answer to the dashboard: published as a "web" reply.

@@ -40,6 +40,9 @@ int main(int argc, char** argv) {
   update::SetRestartGate([&parts] {
     AwaitScriptsBeforeRestart(parts.shared.scripts.actions);
     if (parts.trays) parts.trays->Close();
+    // The old connection ends with a disconnect before the new instance reports itself online:
+    // its last will would otherwise mark the equipment offline after the hand-over.
+    if (parts.session) parts.session->Session().Disconnect();
   });
   Rotate();
 

@@ -20,7 +20,8 @@ CommandContext SessionParts::Commands(BrokerClient& publisher,
                         .scripts = scripts.actions,
                         .inventory = inventory,
                         .cache = cache,
-                        .vncSessions = vncSessions};
+                        .vncSessions = vncSessions,
+                        .chats = chats};
 }
 
 EquipmentQueryParts SessionParts::EquipmentQuery() const {

@@ -33,6 +33,8 @@ struct SessionParts {
   std::shared_ptr<ChildSet> vncSessions = std::make_shared<ChildSet>();
   // The monitoring collectors this agent started.
   std::shared_ptr<ChildSet> collectors = std::make_shared<ChildSet>();
+  // The chats this agent started.
+  std::shared_ptr<ChildSet> chats = std::make_shared<ChildSet>();
 
   // The dispatcher's context over these parts.
   CommandContext Commands(BrokerClient& publisher, decltype(CommandContext::survey) survey);

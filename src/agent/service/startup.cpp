@@ -1,7 +1,9 @@
 #include "service/startup.h"
 
+#include <linux/close_range.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -215,6 +217,10 @@ void tasks(AgentParts& parts) {
 
   const Paths& paths = GetPaths();
   if (DirExist(paths.DataDir)) ::chmod(paths.DataDir.c_str(), 0755);
+  // Script bodies are root's alone; an installation from before keeps none of them around.
+  if (Error err = PrepareScriptsDir(paths.ScriptsDir); !err.ok()) {
+    LogError("Erro ajustando a pasta de scripts: ", err);
+  }
   // Every user may add and remove files of their own there, but none may replace another's or
   // the agent's: root-owned with the sticky bit.
   if (Error err = PrepareDownloadsDir(paths.DownloadsDir); !err.ok()) {
@@ -275,6 +281,9 @@ void Restart() {
   sigset_t none;
   sigemptyset(&none);
   pthread_sigmask(SIG_SETMASK, &none, nullptr);
+  // Nothing of this image's (the broker's socket, a library's descriptor) lives on in the next:
+  // marked rather than closed, so a failed exec leaves this process as it was.
+  ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
   ::execve(program->c_str(), args.data(), environ);
   const int err = errno;
   BlockTerminationSignals();

@@ -1,5 +1,6 @@
 #include "session/broker_session.h"
 
+#include <fcntl.h>
 #include <mosquitto.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -345,6 +346,13 @@ class BrokerSession::Link {
       if (!lastLibraryError_.empty()) text += fmt::format(" ({})", Trim(lastLibraryError_));
       client_.reset();  // whatever it holds of the failed attempt goes with it
       return out->Set(mqttError(-1, text), -1);
+    }
+    // The library opens its socket without close-on-exec: a program started meanwhile as a
+    // desktop user would hold the broker connection, and with it the agent's commands.
+    if (const int fd = socket(); fd >= 0) {
+      if (const int flags = ::fcntl(fd, F_GETFD); flags >= 0 && !(flags & FD_CLOEXEC)) {
+        ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+      }
     }
     state_ = State::connecting;
     attempt_ = std::move(out);
@@ -707,6 +715,15 @@ BrokerSession::~BrokerSession() {
   // Closes the connection with a disconnect; tasks that wait for it hear back at once.
   link_->Stop(true);
   tasks_->Wait();
+}
+
+void BrokerSession::Disconnect() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    cv_.notify_all();
+  }
+  link_->Stop(true);
 }
 
 bool BrokerSession::startTask(std::string name, std::function<void()> fn) {

@@ -114,6 +114,11 @@ class BrokerSession final : public BrokerClient {
   BrokerSession(const BrokerSession&) = delete;
   BrokerSession& operator=(const BrokerSession&) = delete;
 
+  // Closes the connection for good with a disconnect, so the broker keeps the last will to
+  // itself: before the agent hands over to a new instance of itself, which reports its own
+  // presence. Nothing reconnects afterwards.
+  void Disconnect();
+
   // Reads the identity and the broker address from conf.json, creates the client and returns
   // after the first successful connection, retrying without limit. From then on the client
   // reconnects by itself.

@@ -386,8 +386,9 @@ Error InstallSingleFile(const std::string& archive_path, const std::string& dest
   }
 
   std::string temp = destination + ".XXXXXX";
-  UniqueFd fd(::mkstemp(temp.data()));  // 0600, O_EXCL: never an existing file or link
-  if (!fd.valid()) return ErrnoError("mkstemp " + temp, errno);
+  // 0600, O_EXCL: never an existing file or link.
+  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (!fd.valid()) return ErrnoError("mkostemp " + temp, errno);
   auto fail = [&temp](Error err) {
     ::unlink(temp.c_str());
     return err;

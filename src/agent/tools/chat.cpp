@@ -1,8 +1,12 @@
 #include "tools/chat.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <any>
+#include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <mutex>
 #include <regex>
@@ -19,6 +23,7 @@
 #include "settings.h"
 #include "tools/archive_installer.h"
 #include "tools/package_command.h"
+#include "unique_resource.h"
 
 namespace ombrix::chat {
 namespace {
@@ -229,16 +234,75 @@ void Uninstall() {
   ::unlink(GetPaths().MessengerVersionFile.c_str());
 }
 
-void Open(inventory::Cache& cache) {
-  if (GetProcPID(GetPaths().MessengerFile) != 0) return;
-  CheckInstallation(cache);
-  auto program = CmdAsUser(GetPaths().MessengerFile, {});
-  auto started = program.ok() ? program->Start() : Result<ChildProcess>(program.error());
-  if (!started.ok()) LogError("Erro ao executar o chat: ", started.error());
+std::vector<pid_t> ProcessesOfImage(const std::string& proc_root, uid_t uid,
+                                    const std::string& image) {
+  std::vector<pid_t> pids;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(proc_root, ec)) {
+    const auto pid = ProcessId(entry.path().filename().c_str());
+    if (!pid) continue;
+    struct stat st {};
+    if (::stat(entry.path().c_str(), &st) != 0 || st.st_uid != uid) continue;
+    std::error_code link_ec;
+    const std::string exe = std::filesystem::read_symlink(entry.path() / "exe", link_ec).string();
+    // An image replaced by an update while it ran still names the same program.
+    if (!link_ec && (exe == image || exe == image + " (deleted)")) pids.push_back(*pid);
+  }
+  return pids;
 }
 
-void Close() {
-  if (const int pid = GetProcPID(GetPaths().MessengerFile); pid != 0) KillProc(pid);
+namespace {
+
+// The chat of the person at the screen: one this agent started that still runs, or a process of
+// that user's whose executable is the image. Nobody else's process counts, whatever its command
+// line says.
+bool chatRuns(const ChildSet& chats, const Result<DesktopUser>& user) {
+  if (!chats.Running().empty()) return true;
+  return user.ok() && !ProcessesOfImage("/proc", user->Creds.uid, GetPaths().MessengerFile).empty();
+}
+
+}  // namespace
+
+void Open(inventory::Cache& cache, ChildSet& chats) {
+  if (chatRuns(chats, DesktopUserForPrograms())) return;
+  CheckInstallation(cache);
+  auto program = CmdAsUser(GetPaths().MessengerFile, {});
+  if (program.ok()) {
+    // A group of its own: the image's runtime starts the application as a child of its own, and
+    // a close ends both.
+    program->Options.own_group = true;
+    // What it prints is of no use to anyone.
+    program->Options.max_output = 0;
+  }
+  auto started = program.ok() ? program->Start() : Result<ChildProcess>(program.error());
+  if (!started.ok()) {
+    LogError("Erro ao executar o chat: ", started.error());
+    return;
+  }
+  chats.Add(std::make_shared<ChildProcess>(std::move(started.value())));
+}
+
+void Close(ChildSet& chats) {
+  for (const auto& chat : chats.Running()) {
+    if (Error err = chat->SignalGroup(SIGKILL); !err.ok()) {
+      LogError(fmt::format("Erro ao matar o processo com PID {}: ", chat->Pid()), err);
+    }
+  }
+  auto user = DesktopUserForPrograms();
+  if (!user.ok()) return;
+  const std::string& image = GetPaths().MessengerFile;
+  for (const pid_t pid : ProcessesOfImage("/proc", user->Creds.uid, image)) {
+    // Held by its pidfd, then looked at again: the signal reaches the process that was found,
+    // not another one given its number meanwhile.
+    UniqueFd pidfd(PidfdOpen(pid));
+    if (!pidfd) continue;
+    const auto again = ProcessesOfImage("/proc", user->Creds.uid, image);
+    if (std::find(again.begin(), again.end(), pid) == again.end()) continue;
+    if (PidfdSendSignal(pidfd.get(), SIGKILL) != 0) {
+      LogError(fmt::format("Erro ao matar o processo com PID {}: ", pid),
+               ErrnoError("kill", errno));
+    }
+  }
 }
 
 }  // namespace ombrix::chat

@@ -3,11 +3,15 @@
 // opens and closes for the person at the screen.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
+#include <vector>
 
 #include "inventory/cache.h"
 #include "json_text.h"
 #include "result.h"
+#include "tools/child_set.h"
 
 namespace ombrix::chat {
 
@@ -51,9 +55,14 @@ void Uninstall();
 // The FUSE library AppImages need, through yum or apt when one of them is present.
 Error installDependencies();
 
-// Opens the chat for the active desktop user (never as root) unless it already runs; closes the
-// running one.
-void Open(inventory::Cache& cache);
-void Close();
+// The processes of uid under a proc tree whose executable is image.
+std::vector<pid_t> ProcessesOfImage(const std::string& proc_root, uid_t uid,
+                                    const std::string& image);
+
+// Opens the chat for the active desktop user (never as root) unless it already runs (one that
+// chats holds, or a process of that user's whose executable is the image), and keeps it in
+// chats. Close ends those, and no process of anybody else.
+void Open(inventory::Cache& cache, ChildSet& chats);
+void Close(ChildSet& chats);
 
 }  // namespace ombrix::chat

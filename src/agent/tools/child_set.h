@@ -13,8 +13,10 @@ namespace ombrix {
 
 class ChildSet {
  public:
+  // Children that ended meanwhile are dropped, so a set nobody removes from stays small.
   void Add(std::shared_ptr<ChildProcess> child) {
     std::lock_guard lock(mu_);
+    std::erase_if(children_, [](const auto& c) { return c->Exited(); });
     children_.push_back(std::move(child));
   }
   void Remove(const std::shared_ptr<ChildProcess>& child) {

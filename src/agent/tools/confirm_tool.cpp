@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -32,10 +33,11 @@ std::string hex(const unsigned char* bytes, unsigned len) {
   return out;
 }
 
-// The digest of what the descriptor holds from where it stands to its end.
-Result<std::string> md5OfFd(int fd, const std::string& path) {
+// The digest, in lower-case hexadecimal, of what the descriptor holds from where it stands to
+// its end.
+Result<std::string> digestOfFd(const EVP_MD* type, int fd, const std::string& path) {
   DigestCtx ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1)
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), type, nullptr) != 1)
     return Error::New("md5: sem contexto");
   char buf[64 * 1024];
   for (;;) {
@@ -52,6 +54,37 @@ Result<std::string> md5OfFd(int fd, const std::string& path) {
   unsigned len = 0;
   if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return Error::New("md5: falha ao calcular");
   return hex(md, len);
+}
+
+Result<std::string> md5OfFd(int fd, const std::string& path) {
+  return digestOfFd(EVP_md5(), fd, path);
+}
+
+// How the offered program is recognised: by its SHA-256 digest when the server gives one, by
+// MD5 only when it gives nothing else.
+struct Expected {
+  const EVP_MD* type;
+  const char* name;
+  std::string hex;  // lower-case hexadecimal
+};
+
+Result<Expected> expectedDigest(const std::string& sha256, const std::string& md5) {
+  if (sha256.empty()) return Expected{EVP_md5(), "MD5", md5};
+  auto hexOf = [](std::string_view bytes) {
+    return hex(reinterpret_cast<const unsigned char*>(bytes.data()),
+               static_cast<unsigned>(bytes.size()));
+  };
+  // The update documents give the 32 bytes in Base64; hexadecimal text is taken as well.
+  if (auto bytes = update::DecodeBase64(sha256); bytes.ok() && bytes->size() == 32) {
+    return Expected{EVP_sha256(), "SHA-256", hexOf(*bytes)};
+  }
+  if (sha256.size() == 64 &&
+      sha256.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos) {
+    std::string lower = sha256;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return Expected{EVP_sha256(), "SHA-256", lower};
+  }
+  return Error::New("o SHA-256 informado pelo servidor não é válido");
 }
 
 std::string stagingName(const std::string& dir) {
@@ -80,7 +113,10 @@ std::string Md5Hex(std::string_view data) {
   return hex(md, len);
 }
 
-Error downloadOmConfirm(const std::string& version, const std::string&, const std::string& md5) {
+Error downloadOmConfirm(const std::string& version, const std::string& sha256,
+                        const std::string& md5) {
+  auto expected = expectedDigest(sha256, md5);
+  if (!expected.ok()) return expected.error();
   const Paths& paths = GetPaths();
   if (!DirExist(paths.ConfirmDir) && ::mkdir(paths.ConfirmDir.c_str(), 0755) != 0 &&
       errno != EEXIST) {
@@ -99,12 +135,12 @@ Error downloadOmConfirm(const std::string& version, const std::string&, const st
   };
   UniqueFd fd(::open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return discard(ErrnoError("open " + staged, errno));
-  auto digest = md5OfFd(fd.get(), staged);
+  auto digest = digestOfFd(expected->type, fd.get(), staged);
   if (!digest.ok()) return discard(digest.error());
-  if (md5.empty() || digest.value() != md5) {
+  if (expected->hex.empty() || digest.value() != expected->hex) {
     return discard(Error::New(
-        fmt::format("o MD5 do arquivo baixado ({}) não confere com o informado pelo servidor ({})",
-                    digest.value(), md5)));
+        fmt::format("o {} do arquivo baixado ({}) não confere com o informado pelo servidor ({})",
+                    expected->name, digest.value(), expected->hex)));
   }
   if (::fchmod(fd.get(), 0755) != 0) return discard(ErrnoError("chmod " + staged, errno));
   if (::rename(staged.c_str(), paths.ConfirmFile.c_str()) != 0) {
@@ -115,9 +151,13 @@ Error downloadOmConfirm(const std::string& version, const std::string&, const st
 
 Result<bool> checkOmConfirmUpdates(const std::string& version, const std::string& sha256,
                                    const std::string& md5) {
-  auto content = ReadFile(GetPaths().ConfirmFile);
-  if (!content.ok()) return content.error();
-  if (Md5Hex(content.value()) == md5) return false;
+  auto expected = expectedDigest(sha256, md5);
+  if (!expected.ok()) return expected.error();
+  UniqueFd fd(::open(GetPaths().ConfirmFile.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return ErrnoError("open " + GetPaths().ConfirmFile, errno);
+  auto installed = digestOfFd(expected->type, fd.get(), GetPaths().ConfirmFile);
+  if (!installed.ok()) return installed.error();
+  if (!expected->hex.empty() && installed.value() == expected->hex) return false;
   LogEntry{
       .Level = kNotice,
       .Msg =

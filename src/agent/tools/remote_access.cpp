@@ -137,7 +137,11 @@ Result<std::string> ConnectionText(const std::string& repeater_id,
 
 std::vector<std::string> SessionArguments(const std::string& connection, const std::string& display,
                                           const std::string& log_file) {
-  return {"-connect", connection, "-nevershared", "-forever", "-display", display, "-o", log_file};
+  // x11vnc would otherwise also listen on port 5900 of every address, without a password, for
+  // the whole session: port 0, for IPv4 and for IPv6 (which its library listens on by itself),
+  // makes it listen nowhere and only connect out to the repeater.
+  return {"-connect", connection, "-nevershared", "-forever", "-display",   display,
+          "-o",       log_file,   "-rfbport",     "0",        "-rfbportv6", "0"};
 }
 
 Error PrepareLogFile(const std::string& path, uid_t uid, gid_t gid) {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "child_process.h"
 #include "dev_service.h"
 #include "settings.h"
 #include "test_root.h"
@@ -54,6 +55,23 @@ TEST(PrepareDownloadsDir, RootOwnedWithTheStickyBit) {
   EXPECT_EQ(st.st_gid, 0u);
   EXPECT_EQ(st.st_mode & 07777, 01777u);
 
+  // Files an earlier version saved open to every user are made read-only for others; a user's
+  // own file is left as it is, and a link in the folder is not followed.
+  for (const char* name : {"antigo.sh", "do-usuario.txt"}) {
+    std::ofstream(root.Path(std::string("data/downloads/") + name)) << "x";
+  }
+  ::chmod(root.Path("data/downloads/antigo.sh").c_str(), 0777);
+  ::chmod(root.Path("data/downloads/do-usuario.txt").c_str(), 0666);
+  ASSERT_EQ(::chown(root.Path("data/downloads/do-usuario.txt").c_str(), 65534, 65534), 0);
+  const std::string target = root.Path("alvo-fora");
+  std::ofstream(target) << "x";
+  ::chmod(target.c_str(), 0666);
+  fs::create_symlink(target, root.Path("data/downloads/link"));
+  ASSERT_TRUE(PrepareDownloadsDir(dir).ok());
+  EXPECT_EQ(modeOf(root.Path("data/downloads/antigo.sh")) & 07777, 0644u);
+  EXPECT_EQ(modeOf(root.Path("data/downloads/do-usuario.txt")) & 07777, 0666u);
+  EXPECT_EQ(modeOf(target) & 07777, 0666u);
+
   // A link in its place is never followed.
   fs::create_directories(root.Path("elsewhere"));
   ::chmod(root.Path("elsewhere").c_str(), 0700);
@@ -76,12 +94,30 @@ class DownloadFileTest : public ::testing::Test {
   testing::DevService dev_{root_.Root()};
 };
 
-TEST_F(DownloadFileTest, LandsInTheDownloadsFolderUnderItsLastComponentWithMode0777) {
+TEST_F(DownloadFileTest, LandsInTheDownloadsFolderUnderItsLastComponentRootsAndReadOnly) {
   ASSERT_TRUE(downloads::DownloadFile("../x.txt", dev_.Url() + "/x.txt").ok());
   const std::string saved = downloads() + "/x.txt";
   EXPECT_EQ(root_.ReadText("data/downloads/x.txt"), "payload");
   EXPECT_TRUE(S_ISREG(modeOf(saved)));
-  EXPECT_EQ(modeOf(saved) & 07777, 0777u);
+  // Every user may read it; none may change what root may run from it later.
+  EXPECT_EQ(modeOf(saved) & 07777, 0644u);
+  struct stat st {};
+  ASSERT_EQ(::stat(saved.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  if (::geteuid() == 0) {
+    ::chmod(root_.Root().c_str(), 0755);
+    const auto as_other = [&saved](const std::string& what) {
+      return Exec({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c", what,
+                   "sh", saved});
+    };
+    auto append = as_other("echo 'rm -rf /' >> \"$1\"");
+    ASSERT_TRUE(append.ok());
+    EXPECT_NE(append->exit_code, 0) << "another user wrote to the download";
+    auto read = as_other("cat \"$1\"");
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(read->out, "payload");
+    EXPECT_EQ(root_.ReadText("data/downloads/x.txt"), "payload");
+  }
   EXPECT_EQ(modeOf(downloads()) & 07777, 01777u);
   EXPECT_FALSE(fs::exists(root_.Path("data/x.txt")));
   EXPECT_NE(root_.TodayLog().find("Fazendo o download do arquivo ../x.txt"), std::string::npos);

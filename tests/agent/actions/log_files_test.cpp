@@ -79,6 +79,8 @@ TEST_F(AgentLogsTest, ListsRegularLogFilesBelowTheFolderInWalkOrder) {
   fs::create_symlink("/etc/shadow", logs("shadow.log"));
   fs::create_directory_symlink("/etc", logs("etc-link"));
   ASSERT_EQ(::mkfifo(logs("pipe.log").c_str(), 0600), 0);
+  std::ofstream(root_.Path("secret")) << "not a log";
+  fs::create_hard_link(root_.Path("secret"), logs("hard.log"));
 
   const auto listed = ReadLogFiles(root_.Path("logs"));
   ASSERT_TRUE(listed.ok()) << listed.error().Text();
@@ -165,12 +167,17 @@ TEST_F(AgentLogsTest, UploadsTheFileAsAForm) {
 TEST_F(AgentLogsTest, WhatCannotBeSentIsReportedToTheServer) {
   fs::create_symlink("/etc/hostname", logs("link.log"));
   fs::create_directories(logs("dir.log"));
+  // A second name of a file outside the folder, as a user could make of one she cannot read.
+  write("../secret", "not a log");
+  fs::create_hard_link(root_.Path("secret"), logs("hard.log"));
   const std::pair<std::string, std::string> cases[] = {
       {"missing.log",
        fmt::format("open {}/missing.log: No such file or directory", GetPaths().LogDir)},
       {"link.log",
        fmt::format("open {}/link.log: Too many levels of symbolic links", GetPaths().LogDir)},
       {"dir.log", fmt::format("open {}/dir.log: não é um arquivo comum", GetPaths().LogDir)},
+      {"hard.log",
+       fmt::format("open {}/hard.log: o arquivo tem mais de um nome", GetPaths().LogDir)},
   };
   for (const auto& [name, error] : cases) DownloadLogFile(name);
   const Json reqs = dev_.Requests();

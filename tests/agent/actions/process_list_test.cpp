@@ -172,20 +172,5 @@ TEST(KillProc, InvalidAndMissingIdsAreLoggedAndSignalNothing) {
   EXPECT_TRUE(witness->Signal(SIGKILL).ok());
 }
 
-TEST(GetProcPID, FindsTheFirstMatchOrZero) {
-  testing::TestRoot root;
-  const std::string marker = "ombrix-getprocpid-" + std::to_string(::getpid());
-  const std::string program = root.Path(marker);
-  fs::copy_file("/bin/sleep", program);
-  fs::permissions(program, fs::perms::owner_all);
-  auto child = ChildProcess::Start(program, {program, "30"});
-  ASSERT_TRUE(child.ok());
-  EXPECT_EQ(GetProcPID(marker), child->Pid());
-  EXPECT_TRUE(child->Signal(SIGKILL).ok());
-  ASSERT_TRUE(child->WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
-  EXPECT_EQ(GetProcPID(marker), 0);
-  EXPECT_EQ(root.TodayLog().find("ERROR"), std::string::npos) << root.TodayLog();
-}
-
 }  // namespace
 }  // namespace ombrix

@@ -3,14 +3,17 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <any>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "child_process.h"
 #include "dev_service.h"
 #include "fake_path.h"
 #include "inventory/cache.h"
@@ -254,6 +257,33 @@ TEST_F(ChatTest, AnUnreachableServerKeepsTheInstalledImage) {
   EXPECT_NE(log.find("Erro Verificando atualização do utilitario de chat: "), std::string::npos);
   EXPECT_NE(log.find("Falha ao obter as informações para download do utilitário de chat: "),
             std::string::npos);
+}
+
+// The chat is found by what runs, never by what a command line says: only a process of the
+// given user whose executable is the image counts.
+TEST(ChatProcesses, AreTheUsersProcessesRunningTheImage) {
+  TestRoot root;
+  const std::string image = root.Path("ommessenger.AppImage");
+  std::filesystem::copy_file("/bin/sleep", image);
+  ::chmod(image.c_str(), 0755);
+  auto chat = ChildProcess::Start(image, {image, "30"});
+  // Its command line names the image; its executable is the shell.
+  auto decoy = ChildProcess::Start("/bin/sh", {"sh", "-c", "sleep 30; :", image});
+  ASSERT_TRUE(chat.ok() && decoy.ok());
+  struct Case {
+    uid_t uid;
+    std::string image;
+    std::vector<pid_t> want;
+  } cases[] = {
+      {::getuid(), image, {chat->Pid()}},
+      {::getuid() + 1, image, {}},
+      {::getuid(), root.Path("outra.AppImage"), {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(chat::ProcessesOfImage("/proc", c.uid, c.image), c.want) << c.uid << " " << c.image;
+  }
+  (void)chat->Signal(SIGKILL);
+  (void)decoy->Signal(SIGKILL);
 }
 
 }  // namespace

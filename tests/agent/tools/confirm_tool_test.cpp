@@ -7,8 +7,11 @@
 #include <fstream>
 #include <set>
 #include <thread>
+#include <utility>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "dev_service.h"
 #include "settings.h"
@@ -37,10 +40,10 @@ class ConfirmToolTest : public ::testing::Test {
     fs::create_directories(root_.Path("bin"));
   }
 
-  // The server offers version 1.0+1 with the given bytes and announces md5.
-  void offer(const std::string& bytes, const std::string& md5) {
+  // The server offers version 1.0+1 with the given bytes and announces md5 (and sha256).
+  void offer(const std::string& bytes, const std::string& md5, const std::string& sha256 = "") {
     writeFile(dev_.Files() + "/core/main/agent_update/omconfirm/linux-amd64.json",
-              R"({"Version": "1.0+1", "Sha256": "", "Md5Sum": ")" + md5 + R"("})");
+              R"({"Version": "1.0+1", "Sha256": ")" + sha256 + R"(", "Md5Sum": ")" + md5 + R"("})");
     writeFile(dev_.Files() + "/core/main/agent_update/omconfirm/bin/1.0+1/linux-amd64", bytes);
   }
   void install(const std::string& bytes) {
@@ -84,6 +87,58 @@ class ConfirmToolTest : public ::testing::Test {
 TEST(Md5Hex, IsLowerCaseHexadecimal) {
   EXPECT_EQ(Md5Hex(""), "d41d8cd98f00b204e9800998ecf8427e");
   EXPECT_EQ(Md5Hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
+}
+
+// The SHA-256 digest of a text: its 32 bytes in Base64 (as the update documents give it) and
+// in hexadecimal.
+std::pair<std::string, std::string> sha256Of(const std::string& data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  std::string b64(4 * ((len + 2) / 3) + 1, '\0');
+  b64.resize(static_cast<size_t>(
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), md, static_cast<int>(len))));
+  std::string hex;
+  for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02X}", md[i]);
+  return {b64, hex};
+}
+
+// When the server gives a SHA-256 digest, that digest decides; MD5 only where it gives nothing
+// else. A digest that is neither Base64 of 32 bytes nor 64 hexadecimal digits is refused.
+TEST_F(ConfirmToolTest, TheOfferedSha256DecidesWhenTheServerGivesOne) {
+  const std::string good = "programa v2";
+  const auto [b64, hex] = sha256Of(good);
+  const auto [other_b64, other_hex] = sha256Of("programa adulterado");
+  struct Case {
+    const char* name;
+    std::string sha256, md5;
+    bool installed;
+  } cases[] = {
+      {"SHA-256 in Base64, a stale MD5", b64, Md5Hex("programa v1"), true},
+      {"SHA-256 in hexadecimal, no MD5", hex, "", true},
+      {"a SHA-256 of other bytes, the right MD5", other_b64, Md5Hex(good), false},
+      {"a SHA-256 that is no digest, the right MD5", "c2hh", Md5Hex(good), false},
+      {"no SHA-256: the MD5", "", Md5Hex(good), true},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(program());
+    offer(good, c.md5, c.sha256);
+    CheckOmConfirmInstallation();
+    EXPECT_EQ(fs::exists(program()), c.installed) << c.name;
+    if (c.installed) {
+      EXPECT_EQ(installed(), good) << c.name;
+    }
+  }
+  // Installed and matching the offered SHA-256: nothing is fetched, whatever the MD5 says.
+  offer(good, "", b64);
+  const int before = downloads();
+  CheckOmConfirmInstallation();
+  EXPECT_EQ(downloads(), before);
+  // Another offered build with its SHA-256 replaces it.
+  offer("programa v3", "", sha256Of("programa v3").first);
+  CheckOmConfirmInstallation();
+  EXPECT_EQ(installed(), "programa v3");
+  EXPECT_NE(root_.TodayLog().find("o SHA-256 do arquivo baixado"), std::string::npos);
 }
 
 TEST_F(ConfirmToolTest, AnAbsentProgramIsDownloadedAndMadeExecutable) {

@@ -52,7 +52,8 @@ TEST(VncConnection, TextAndArguments) {
   EXPECT_FALSE(vnc::ConnectionText("1", std::string("a\0b", 3)).ok()) << "a NUL is a control";
   EXPECT_EQ(vnc::SessionArguments("repeater=ID:1+h:5500", ":1", "/l/x11vnc.log"),
             (std::vector<std::string>{"-connect", "repeater=ID:1+h:5500", "-nevershared",
-                                      "-forever", "-display", ":1", "-o", "/l/x11vnc.log"}));
+                                      "-forever", "-display", ":1", "-o", "/l/x11vnc.log",
+                                      "-rfbport", "0", "-rfbportv6", "0"}));
 }
 
 // The logs folder is writable by every user: what a user plants at the path is never followed

@@ -1,6 +1,8 @@
 #include "actions/scripts/script_run.h"
 
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -9,6 +11,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -60,6 +63,11 @@ void waitForInterpreter(int watch, const ChildProcess& child) {
     }
   }
 }
+
+void closeDir(DIR* d) {
+  ::closedir(d);
+}
+using UniqueDir = UniqueResource<DIR*, closeDir, nullptr>;
 
 std::string cutNote(size_t dropped) {
   return dropped == 0 ? std::string()
@@ -156,7 +164,7 @@ Result<ChildProcess> ScriptActions::writeAndStart(const std::string& file,
     std::lock_guard lock(*path_lock);
     // The body goes to a fresh file that is then renamed over the name: a script still running
     // from the old file keeps reading its own body, and no reader ever sees half a write.
-    if (Error err = WriteFileAtomic(file, body, 0755); !err.ok()) return err;
+    if (Error err = WriteFileAtomic(file, body, 0700); !err.ok()) return err;
     // The kernel starts the interpreter with the file's name, and the interpreter opens that
     // name itself a moment later. Until then the name must keep pointing at this body. The
     // kernel's open for the exec is the first open of the file, the interpreter's the second.
@@ -169,6 +177,55 @@ Result<ChildProcess> ScriptActions::writeAndStart(const std::string& file,
   }
   dropFileLock(file);
   return child;
+}
+
+void ScriptActions::useFile(const std::string& file) {
+  std::lock_guard lock(files_mu_);
+  ++file_users_[file];
+}
+
+void ScriptActions::releaseFile(const std::string& file) {
+  std::lock_guard lock(files_mu_);
+  auto it = file_users_.find(file);
+  if (it == file_users_.end() || --it->second > 0) return;
+  file_users_.erase(it);
+  // Under the lock, so a run that starts now writes its body after this removal.
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+    LogWarning(fmt::format("Não foi possível remover o script {}: {}", file, std::strerror(errno)));
+  }
+}
+
+Error PrepareScriptsDir(const std::string& folder) {
+  // A trailing slash would make the opening follow a link put in the folder's place.
+  std::string dir = folder;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return errno == ENOENT ? Error() : ErrnoError("open " + dir, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return ErrnoError("stat " + dir, errno);
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) {
+    return ErrnoError("chmod " + dir, errno);
+  }
+  // No script runs before the start-up is done: whatever is there was left by an earlier run
+  // (a body written before scripts were removed, or one cut off by a stop).
+  const int copy = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return ErrnoError("open " + dir, errno);
+  UniqueDir listing(::fdopendir(copy));
+  if (!listing) {
+    const int err = errno;
+    ::close(copy);
+    return ErrnoError("open " + dir, err);
+  }
+  Error first;
+  while (const dirent* e = ::readdir(listing.get())) {
+    struct stat entry {};
+    if (::fstatat(fd.get(), e->d_name, &entry, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(entry.st_mode))
+      continue;
+    if (::unlinkat(fd.get(), e->d_name, 0) != 0 && first.ok()) {
+      first = ErrnoError(fmt::format("remove {}/{}", dir, e->d_name), errno);
+    }
+  }
+  return first;
 }
 
 void ScriptActions::track(int64_t id, const std::shared_ptr<ChildProcess>& child,
@@ -214,11 +271,22 @@ ScriptActions::Outcome ScriptActions::execute(int64_t id, const std::string& nam
     return o;
   }
   const std::string dir = GetPaths().ScriptsDir;
-  if (!DirExist(dir) && ::mkdir(dir.c_str(), 0754) != 0 && errno != EEXIST) {
+  // Script bodies carry a technician's secrets: root alone enters the folder.
+  if (!DirExist(dir) && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     o.err = ErrnoError("mkdir " + dir, errno);
     return o;
   }
   const std::string file = ScriptFile(dir, name, type);
+  // The file goes once the last run that uses it has ended: nothing of a body stays on disk
+  // after its run (its outcome travels in the update, or waits in the durable queue).
+  struct FileUse {
+    ScriptActions& a;
+    const std::string& file;
+    FileUse(ScriptActions& actions, const std::string& f) : a(actions), file(f) { a.useFile(file); }
+    ~FileUse() { a.releaseFile(file); }
+    FileUse(const FileUse&) = delete;
+    FileUse& operator=(const FileUse&) = delete;
+  } use(*this, file);
   // Read before the start so that a bad limit cannot delay it; the limit counts from the wait.
   ScriptLimit limit = ParseScriptLimit(timeout);
   if (!limit.error.ok()) limit.seconds = default_limit_.count();

@@ -78,6 +78,9 @@ class ScriptActions {
   Outcome execute(int64_t id, const std::string& name, const std::string& type,
                   const std::string& body, const std::string& timeout);
   Result<ChildProcess> writeAndStart(const std::string& file, const std::string& body);
+  // A run that uses a script file, from before its write to its end; the last one removes it.
+  void useFile(const std::string& file);
+  void releaseFile(const std::string& file);
   void track(int64_t id, const std::shared_ptr<ChildProcess>& child,
              std::chrono::steady_clock::time_point deadline);
   void untrack(int64_t id, const std::shared_ptr<ChildProcess>& child);
@@ -91,6 +94,7 @@ class ScriptActions {
 
   std::mutex files_mu_;
   std::unordered_map<std::string, std::shared_ptr<std::mutex>> file_locks_;
+  std::unordered_map<std::string, int> file_users_;
   struct Running {
     std::shared_ptr<ChildProcess> child;
     std::chrono::steady_clock::time_point deadline;
@@ -100,6 +104,11 @@ class ScriptActions {
   int runs_ = 0;  // runs from their start to the end of their report
   std::unordered_map<int64_t, std::vector<Running>> running_;
 };
+
+// Makes the scripts folder root's alone (0700), never through a link put in its place, and
+// removes the script files an earlier run of the agent left there. No folder: nothing to do.
+// Called at start, before any script runs.
+Error PrepareScriptsDir(const std::string& dir);
 
 // The log text of a script that a restart of the agent cut off.
 inline constexpr const char kScriptInterrupted[] = "interrompido por um reinício do agente";

@@ -2,10 +2,12 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -133,13 +135,66 @@ TEST_F(ScriptActionTest, OutcomesOfRealScripts) {
     EXPECT_EQ(recordedPid(id), 0) << "the running row is removed after the run";
   }
   EXPECT_FALSE(FileExist(ScriptFile(scripts(), "caso", "bash")));
-  // The file stays after the run, with the last body as received and mode 0755.
-  EXPECT_EQ(ReadFile(file).value(), "#!/bin/sh\necho ok\n");
+  // The file goes after the run; the folder stays, root's alone.
+  EXPECT_FALSE(FileExist(file));
   struct stat st {};
-  ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0755u);
   ASSERT_EQ(::stat(scripts().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0700, 0700u);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+// A script's body carries the technician's secrets: while it runs, its file and folder are
+// root's alone, and once the last run of a name has ended nothing of it is left.
+TEST_F(ScriptActionTest, ScriptFilesAreRootsAloneAndGoAfterTheirRun) {
+  const Json u =
+      run(150, "modos", "sh", "#!/bin/sh\nstat -c '%a %u' \"$0\" \"$(dirname \"$0\")\"\n", "10");
+  EXPECT_EQ(u["script_action_log"], fmt::format("700 {0}\n700 {0}\n\n", ::geteuid()));
+  EXPECT_FALSE(FileExist(ScriptFile(scripts(), "modos", "sh")));
+
+  // Two runs of one name: the file stays while either runs, and goes with the last.
+  runInBackground(151, "longo", "#!/bin/sh\nsleep 1\n[ -f \"$0\" ] && echo presente\n", "10");
+  ASSERT_TRUE(testing::Eventually([&] { return recordedPid(151) > 0; }));
+  const Json quick = run(152, "longo", "sh", "#!/bin/sh\necho rapido\n", "10");
+  EXPECT_EQ(quick["script_action_log"], "rapido\n\n");
+  ASSERT_TRUE(testing::Eventually([&] { return updateOf(151).is_object(); }));
+  EXPECT_EQ(updateOf(151)["script_action_log"], "presente\n\n");
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(scripts()))
+    left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{});
+}
+
+// At start the folder of an earlier installation is made root's alone and emptied of the bodies
+// it kept; a link in place of the folder is not followed.
+TEST_F(ScriptActionTest, StartUpCorrectsTheScriptsFolder) {
+  std::filesystem::create_directories(scripts() + "/sub");
+  for (const char* name : {"backup.sh", "limpeza.sh"}) {
+    std::ofstream(scripts() + "/" + name) << "#!/bin/sh\necho segredo\n";
+    ::chmod((scripts() + "/" + name).c_str(), 0755);
+  }
+  ::chmod(scripts().c_str(), 0755);
+  ASSERT_TRUE(PrepareScriptsDir(scripts()).ok());
+  struct stat st {};
+  ASSERT_EQ(::stat(scripts().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(scripts()))
+    left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"sub"});
+
+  // No folder: nothing to do. A link in its place: refused, its target untouched.
+  std::filesystem::remove_all(scripts());
+  EXPECT_TRUE(PrepareScriptsDir(scripts()).ok());
+  const std::string elsewhere = root_.Path("outra");
+  std::filesystem::create_directories(elsewhere);
+  std::ofstream(elsewhere + "/arquivo") << "x";
+  ::chmod(elsewhere.c_str(), 0755);
+  std::string link = scripts();
+  while (link.back() == '/') link.pop_back();
+  std::filesystem::create_directory_symlink(elsewhere, link);
+  EXPECT_FALSE(PrepareScriptsDir(scripts()).ok());
+  ASSERT_EQ(::stat(elsewhere.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_TRUE(FileExist(elsewhere + "/arquivo"));
 }
 
 TEST_F(ScriptActionTest, UpdateRecordAndLogLines) {
@@ -370,14 +425,13 @@ TEST_F(ScriptActionTest, NamesStayInTheScriptsFolder) {
   EXPECT_EQ(u["script_action_status"], "success");
   const std::string file = scripts() + "/fora.sh";
   EXPECT_EQ(u["script_action_log"], file + "\n\n");
-  EXPECT_TRUE(FileExist(file));
   EXPECT_FALSE(std::filesystem::exists(root_.Path("etc/fora.sh")));
   EXPECT_FALSE(std::filesystem::exists("/etc/fora.sh"));
-  // Nothing but the script itself is left beside it (no temporary files).
+  // Nothing is left behind (no temporary files; the script itself goes after its run).
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(scripts()))
     names.push_back(e.path().filename());
-  EXPECT_EQ(names, std::vector<std::string>{"fora.sh"});
+  EXPECT_EQ(names, std::vector<std::string>{});
 }
 
 TEST_F(ScriptActionTest, CancelDuringTheRun) {
