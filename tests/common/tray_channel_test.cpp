@@ -629,7 +629,7 @@ TEST_F(IPCTest, SurveysGoOnlyToTheTrayOfTheUserAtTheScreen) {
   ASSERT_TRUE(testing::Eventually([&] { return s->ConnectedPeers() == 3; }));
 
   const char kTooltip[] =
-      R"({"action":"show_tooltip","_title":"Aviso","_text":"só para quem está na tela"})";
+      R"({"action":"show_tooltip","_title":"Aviso","_text":"apenas para a tela"})";
   struct Case {
     const char* name;
     std::function<void()> before;

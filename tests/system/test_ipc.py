@@ -265,14 +265,14 @@ class Channel(unittest.TestCase):
         os.makedirs(os.path.dirname(TRAY_FILE), exist_ok=True)
         shutil.copy2(NANOCAT, TRAY_FILE)
         os.chmod(TRAY_FILE, 0o755)
-        at_screen = self.peer(nanocat("bandeja-nobody", user=65534, program=TRAY_FILE))
-        background = self.peer(nanocat("bandeja-ana", user=4321, program=TRAY_FILE))
+        at_screen = self.peer(nanocat("bandejaNobody", user=65534, program=TRAY_FILE))
+        background = self.peer(nanocat("bandejaAna", user=4321, program=TRAY_FILE))
         harness.wait_for(lambda: accepted() == 2, what="both trays connected")
 
         tooltip = '{"action": "show_tooltip", "_title": "Aviso", "_text": "Sua senha expira hoje"}'
         self.mosquitto.publish(COMMAND, tooltip)
         self.mosquitto.publish(COMMAND, PRINT_SCREEN)
-        self.assertEqual(self.reply()["param"], "bandeja-nobody")
+        self.assertEqual(self.reply()["param"], "bandejaNobody")
         self.assertCountEqual(at_screen.surveys(), [tooltip.encode(), PRINT_SCREEN.encode()])
         self.assertEqual(background.surveys(), [])
 
@@ -280,7 +280,7 @@ class Channel(unittest.TestCase):
         bus.activate("c1")
         self.clear_reply()
         self.mosquitto.publish(COMMAND, PRINT_SCREEN)
-        self.assertEqual(self.reply()["param"], "bandeja-ana")
+        self.assertEqual(self.reply()["param"], "bandejaAna")
         self.assertEqual(background.surveys(), [PRINT_SCREEN.encode()])
         self.assertEqual(len(at_screen.surveys()), 2)
 

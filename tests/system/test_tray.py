@@ -287,12 +287,12 @@ class TrayTest(unittest.TestCase):
             self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (uid, 0o600), path)
         # The other user can neither add to maria's log nor read it.
         mine = harness.log_path(TRAY_LOG)
-        before = open(mine).read()
+        before = harness.read_log(TRAY_LOG)
         for cmd in (f"echo forjado >> {mine}", f"cat {mine}"):
             r = subprocess.run(["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
                                 "sh", "-c", cmd], capture_output=True, text=True, timeout=30)
             self.assertNotEqual(r.returncode, 0, cmd)
-        self.assertEqual(open(mine).read(), before)
+        self.assertEqual(harness.read_log(TRAY_LOG), before)
 
     def test_another_users_program_of_the_same_name_does_not_stop_the_tray(self):
         # Anything named ombrix-tray: another user's, and one of maria's that is not the tray.
