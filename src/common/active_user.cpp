@@ -1,11 +1,16 @@
 #include "active_user.h"
+#include "active_seat.h"
 
 #include <grp.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <map>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -26,13 +31,22 @@ Error busError(const std::exception& e) {
   return Error::New(e.what());
 }
 
-// Reads one property and insists on its type: logind's answers are outside input.
+// The default bound of a request, as the bus library has it.
+constexpr std::chrono::milliseconds kBusDefaultTimeout{25000};
+
+// Reads one property, each request bounded, and insists on its type: logind's answers are
+// outside input.
 template <class T>
 Result<T> property(sdbus::IConnection& connection, const std::string& path, const char* interface,
-                   const char* name) {
+                   const char* name, std::chrono::milliseconds timeout = kBusDefaultTimeout) {
   try {
     auto proxy = sdbus::createProxy(connection, kLoginService, path);
-    const sdbus::Variant value = proxy->getProperty(name).onInterface(interface);
+    sdbus::Variant value;
+    proxy->callMethod("Get")
+        .onInterface("org.freedesktop.DBus.Properties")
+        .withTimeout(timeout)
+        .withArguments(interface, name)
+        .storeResultsTo(value);
     if (!value.containsValueOfType<T>()) {
       return Error::New(fmt::format("{}.{} de {}: tipo inesperado {}", interface, name, path,
                                     value.peekValueType()));
@@ -90,13 +104,18 @@ LoginConnection::LoginConnection(LoginConnection&&) noexcept = default;
 LoginConnection& LoginConnection::operator=(LoginConnection&&) noexcept = default;
 LoginConnection::~LoginConnection() = default;
 
-Result<std::string> LoginConnection::ActiveSessionPath() {
+namespace {
+
+// The object path of seat0's active session, each request bounded.
+Result<std::string> activeSessionPath(sdbus::IConnection& connection,
+                                      std::chrono::milliseconds each_request) {
   std::string seat;
   try {
-    auto manager = sdbus::createProxy(*connection_, kLoginService, kLoginPath);
+    auto manager = sdbus::createProxy(connection, kLoginService, kLoginPath);
     sdbus::ObjectPath path;
     manager->callMethod("GetSeat")
         .onInterface(kManagerInterface)
+        .withTimeout(each_request)
         .withArguments("seat0")
         .storeResultsTo(path);
     seat = path;
@@ -104,7 +123,7 @@ Result<std::string> LoginConnection::ActiveSessionPath() {
     return busError(e);
   }
   auto active = property<sdbus::Struct<std::string, sdbus::ObjectPath>>(
-      *connection_, seat, kSeatInterface, "ActiveSession");
+      connection, seat, kSeatInterface, "ActiveSession", each_request);
   if (!active.ok()) return active.error();
   const std::string& path = std::get<1>(*active);
   // logind names "no session" with an empty id and the root path.
@@ -112,15 +131,28 @@ Result<std::string> LoginConnection::ActiveSessionPath() {
   return path;
 }
 
-Result<uint32_t> LoginConnection::SessionUser(const std::string& session_path) {
-  if (auto name = property<std::string>(*connection_, session_path, kSessionInterface, "Name");
+// The user id of a session; its Name is read first and must be readable too.
+Result<uint32_t> sessionUser(sdbus::IConnection& connection, const std::string& session_path,
+                             std::chrono::milliseconds each_request) {
+  if (auto name =
+          property<std::string>(connection, session_path, kSessionInterface, "Name", each_request);
       !name.ok()) {
     return name.error();
   }
-  auto user = property<sdbus::Struct<uint32_t, sdbus::ObjectPath>>(*connection_, session_path,
-                                                                   kSessionInterface, "User");
+  auto user = property<sdbus::Struct<uint32_t, sdbus::ObjectPath>>(
+      connection, session_path, kSessionInterface, "User", each_request);
   if (!user.ok()) return user.error();
   return std::get<0>(*user);
+}
+
+}  // namespace
+
+Result<std::string> LoginConnection::ActiveSessionPath() {
+  return activeSessionPath(*connection_, kBusDefaultTimeout);
+}
+
+Result<uint32_t> LoginConnection::SessionUser(const std::string& session_path) {
+  return sessionUser(*connection_, session_path, kBusDefaultTimeout);
 }
 
 Result<std::string> LoginConnection::SessionDisplay(const std::string& session_path) {
@@ -142,23 +174,8 @@ Result<bool> LoginConnection::HasGraphicalSession(uint32_t uid,
     return busError(e);
   }
   // Read with a bound: this runs while a peer of the tray channel waits to be let in.
-  auto text = [&](const std::string& path, const char* name) -> Result<std::string> {
-    try {
-      auto proxy = sdbus::createProxy(*connection_, kLoginService, path);
-      sdbus::Variant value;
-      proxy->callMethod("Get")
-          .onInterface("org.freedesktop.DBus.Properties")
-          .withTimeout(each_request)
-          .withArguments(kSessionInterface, name)
-          .storeResultsTo(value);
-      if (!value.containsValueOfType<std::string>()) {
-        return Error::New(fmt::format("{}.{} de {}: tipo inesperado {}", kSessionInterface, name,
-                                      path, value.peekValueType()));
-      }
-      return value.get<std::string>();
-    } catch (const std::exception& e) {
-      return busError(e);
-    }
+  auto text = [&](const std::string& path, const char* name) {
+    return property<std::string>(*connection_, path, kSessionInterface, name, each_request);
   };
   for (const auto& row : sessions) {
     if (std::get<1>(row) != uid) continue;
@@ -170,6 +187,101 @@ Result<bool> LoginConnection::HasGraphicalSession(uint32_t uid,
     if (state.ok() && *state != "closing") return true;
   }
   return false;
+}
+
+Result<uid_t> ActiveSeatUser(std::chrono::milliseconds each_request) {
+  try {
+    auto connection = sdbus::createSystemBusConnection();
+    auto session = activeSessionPath(*connection, each_request);
+    if (!session.ok()) return session.error();
+    // The login screen runs in a session of its own; its account is nobody's desktop.
+    auto kind =
+        property<std::string>(*connection, *session, kSessionInterface, "Class", each_request);
+    if (!kind.ok()) return kind.error();
+    if (*kind == "greeter") return Error::New("a sessão ativa do seat0 é a tela de login");
+    auto uid = sessionUser(*connection, *session, each_request);
+    if (!uid.ok()) return uid.error();
+    return static_cast<uid_t>(*uid);
+  } catch (const std::exception& e) {
+    return busError(e);
+  }
+}
+
+struct ActiveSessionWatch::State {
+  std::unique_ptr<sdbus::IConnection> connection;
+  sdbus::Slot seatChanges;
+  sdbus::Slot loginManagerStarts;
+  std::thread thread;
+};
+
+ActiveSessionWatch::ActiveSessionWatch(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+ActiveSessionWatch::~ActiveSessionWatch() {
+  Stop();
+}
+
+Result<std::unique_ptr<ActiveSessionWatch>> ActiveSessionWatch::Start(
+    std::function<void()> changed) {
+  auto state = std::make_unique<State>();
+  try {
+    state->connection = sdbus::createSystemBusConnection();
+    // logind's seat0 has this path; asking for it would start logind on a bus that activates
+    // it, which the watch of its start below covers anyway.
+    const std::string seat = std::string(kLoginPath) + "/seat/seat0";
+    // Only the two signals asked for reach this connection, so an idle machine never wakes it.
+    state->seatChanges = state->connection->addMatch(
+        fmt::format("type='signal',sender='{}',path='{}',interface='org.freedesktop.DBus."
+                    "Properties',member='PropertiesChanged',arg0='{}'",
+                    kLoginService, seat, kSeatInterface),
+        [changed](sdbus::Message& msg) {
+          std::string interface;
+          std::map<std::string, sdbus::Variant> values;
+          std::vector<std::string> invalidated;
+          try {
+            msg >> interface >> values >> invalidated;
+          } catch (const std::exception&) {
+            return;
+          }
+          if (values.count("ActiveSession") != 0 ||
+              std::find(invalidated.begin(), invalidated.end(), "ActiveSession") !=
+                  invalidated.end()) {
+            changed();
+          }
+        });
+    state->loginManagerStarts = state->connection->addMatch(
+        fmt::format("type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+                    "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='{}'",
+                    kLoginService),
+        [changed](sdbus::Message& msg) {
+          std::string name, old_owner, new_owner;
+          try {
+            msg >> name >> old_owner >> new_owner;
+          } catch (const std::exception&) {
+            return;
+          }
+          if (!new_owner.empty()) changed();
+        });
+  } catch (const std::exception& e) {
+    return busError(e);
+  }
+  sdbus::IConnection* connection = state->connection.get();
+  state->thread = std::thread([connection] {
+    try {
+      connection->enterEventLoop();
+    } catch (const std::exception& e) {
+      LogWarning("A sessão ativa deixou de ser acompanhada: ", busError(e));
+    }
+  });
+  ::pthread_setname_np(state->thread.native_handle(), "ombrix-seat");
+  return std::unique_ptr<ActiveSessionWatch>(new ActiveSessionWatch(std::move(state)));
+}
+
+void ActiveSessionWatch::Stop() {
+  if (!state_ || !state_->thread.joinable()) return;
+  state_->connection->leaveEventLoop();
+  state_->thread.join();
+  state_->seatChanges.reset();
+  state_->loginManagerStarts.reset();
 }
 
 Result<bool> UserHasGraphicalSession(uid_t uid) {

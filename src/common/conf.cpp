@@ -1,11 +1,19 @@
 #include "conf.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "files.h"
 #include "log.h"
 #include "settings.h"
+#include "unique_resource.h"
 
 namespace ombrix {
 namespace {
@@ -60,6 +68,19 @@ Json numberValue(const std::string& text) {
 std::mutex& writeMutex() {
   static std::mutex mu;
   return mu;
+}
+
+// The last record this process read, for the time it may no longer read the file.
+struct LastRead {
+  std::mutex mu;
+  std::string path;  // the file it was read from
+  std::optional<ConfData> conf;
+  bool refused = false;  // the refusal was logged
+};
+
+LastRead& lastRead() {
+  static auto* last = new LastRead();  // never destroyed: tasks may read while the process exits
+  return *last;
 }
 
 }  // namespace
@@ -120,13 +141,35 @@ Result<ConfData> TryRead() {
 }
 
 ConfData Read() {
+  const std::string& path = GetPaths().ConfFile;
   auto conf = TryRead();
-  if (!conf.ok()) {
-    Fatal({.Error = conf.error(),
-           .Msg = "Não foi possível ler o arquivo de configuração: ",
-           .STDOut = true});
+  LastRead& last = lastRead();
+  if (conf.ok()) {
+    std::lock_guard lock(last.mu);
+    last.path = path;
+    last.conf = conf.value();
+    last.refused = false;
+    return std::move(conf).value();
   }
-  return std::move(conf).value();
+  // The file is readable by the user at the screen only: the tray of a session that went to
+  // the background goes on with what it read while its user was there, and is let in again when
+  // the user comes back.
+  if (ReadRefused(path)) {
+    std::unique_lock lock(last.mu);
+    if (last.conf && last.path == path) {
+      const bool first = !std::exchange(last.refused, true);
+      ConfData copy = *last.conf;
+      lock.unlock();
+      if (first) {
+        LogWarning("Sem permissão para ler o arquivo de configuração, usando a última leitura: ",
+                   conf.error());
+      }
+      return copy;
+    }
+  }
+  Fatal({.Error = conf.error(),
+         .Msg = "Não foi possível ler o arquivo de configuração: ",
+         .STDOut = true});
 }
 
 Json WithoutSecrets(const Json& map) {
@@ -155,7 +198,8 @@ Error Write(const Json& changes) {
       .New();
   // The file is replaced whole or not at all, so a failed rewrite (a full disk) leaves the
   // previous settings in force: the agent goes on with them and serves its commands.
-  Error err = WriteJSONFile(merged, GetPaths().ConfFile, 0644);
+  // The file keeps who may read it (root, and the user at the screen); a new one is root's.
+  Error err = ReplaceFileKeepingAccess(GetPaths().ConfFile, EncodeLines(merged), 0600);
   if (!err.ok()) {
     LogEntry{.Level = kError,
              .Error = err,
@@ -164,6 +208,22 @@ Error Write(const Json& changes) {
         .New();
   }
   return err;
+}
+
+Error SetConfReader(const std::optional<FileReader>& reader) {
+  // Under the writers' lock: a rewrite copies the access of the file it replaces, which must not
+  // change between that copy and the rename.
+  std::lock_guard lock(writeMutex());
+  const std::string& path = GetPaths().ConfFile;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return ErrnoError("open " + path, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return ErrnoError("stat " + path, errno);
+  if (!S_ISREG(st.st_mode)) return Error::New(path + ": não é um arquivo comum");
+  if (Error err = RestrictToRootAnd(fd.get(), reader); !err.ok()) {
+    return Error::New(path + ": " + err.Text());
+  }
+  return {};
 }
 
 bool CheckEquipmentReg() {

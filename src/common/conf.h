@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "file_access.h"
 #include "json_text.h"
 #include "result.h"
 
@@ -39,7 +41,9 @@ struct ConfData {
   Json ToJSON() const;
 };
 
-// Reads the configuration file. An unreadable or unparsable file is CRITICAL: the process ends.
+// Reads the configuration file. An unreadable or unparsable file is CRITICAL: the process ends;
+// except that a process that has read it before and is now refused (its user is no longer the
+// one at the screen) goes on with the record it read last.
 ConfData Read();
 // Same, but returns the error instead of ending the process.
 Result<ConfData> TryRead();
@@ -51,6 +55,10 @@ bool CheckEquipmentReg();
 // Writers in one process are serialised; the file is replaced atomically. A failed rewrite is
 // logged and returned, and the previous file stays as it was.
 Error Write(const Json& changes);
+
+// Lets root read and write the file and, when given, `reader` (the user at the screen) read it;
+// nobody else. Serialised with Write, whose rewrite keeps what this set.
+Error SetConfReader(const std::optional<FileReader>& reader);
 
 // A copy of a map with the values of the secret keys left out, for log lines.
 Json WithoutSecrets(const Json& map);

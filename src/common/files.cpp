@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "file_access.h"
 #include "settings.h"
 #include "unique_resource.h"
 
@@ -34,6 +35,10 @@ bool FileExist(const std::string& path) {
 bool DirExist(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool ReadRefused(const std::string& path) {
+  return ::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0 && errno == EACCES;
 }
 
 Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
@@ -147,7 +152,12 @@ Result<Json> ReadJSONFile(const std::string& path) {
   return j;
 }
 
-Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+namespace {
+
+// Writes data to a temporary file beside path, lets `prepare` set who may read it while no one
+// else can open it yet (created 0600), and renames it over path.
+Error writeAtomic(const std::string& path, std::string_view data,
+                  const std::function<Error(int fd)>& prepare) {
   const std::filesystem::path target(path);
   const std::string dir = target.has_parent_path() ? target.parent_path().string() : ".";
   std::string tmpl = dir + "/." + target.filename().string() + ".XXXXXX";
@@ -166,12 +176,35 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
     }
     done += static_cast<size_t>(n);
   }
-  if (::fchmod(fd.get(), mode) != 0) return fail("chmod", errno);
+  if (Error err = prepare(fd.get()); !err.ok()) {
+    ::unlink(tmpl.c_str());
+    return err;
+  }
   if (::fsync(fd.get()) != 0) return fail("sync", errno);
   if (::close(fd.release()) != 0) return fail("close", errno);
   if (::rename(tmpl.c_str(), path.c_str()) != 0) return fail("rename", errno);
   // Without this a power loss can bring back the old file (a fresh registration id lost).
   return SyncDir(dir);
+}
+
+}  // namespace
+
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  return writeAtomic(path, data, [&](int fd) -> Error {
+    if (::fchmod(fd, mode) != 0) return ErrnoError("chmod " + path, errno);
+    return {};
+  });
+}
+
+Error ReplaceFileKeepingAccess(const std::string& path, std::string_view data, mode_t mode) {
+  return writeAtomic(path, data, [&](int fd) -> Error {
+    if (!FileExist(path)) {
+      if (::fchmod(fd, mode) != 0) return ErrnoError("chmod " + path, errno);
+      return {};
+    }
+    if (Error err = CopyAccess(path, fd); !err.ok()) return Error::New(path + ": " + err.Text());
+    return {};
+  });
 }
 
 Error SyncDir(const std::string& dir) {

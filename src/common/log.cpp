@@ -1,6 +1,7 @@
 #include "log.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,14 +11,17 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "file_access.h"
 #include "files.h"
 #include "json_text.h"
+#include "log_access.h"
 #include "settings.h"
 #include "unique_resource.h"
 
@@ -54,7 +58,9 @@ struct Writer {
   bool started = false;  // StartLog ran, whether or not the file could be opened
   int threshold = kNotice;
   std::string program = "ombrix-agent";
-  mode_t mode = 0644;
+  LogFileAccess access;
+  // The configuration was read once.
+  bool thresholdRead = false;
   int64_t lost = 0;  // lines that did not fit on the disk since the last line that did
 };
 
@@ -75,6 +81,34 @@ std::string localTime(time_t t, const char* format) {
   char buf[64];
   const size_t n = std::strftime(buf, sizeof buf, format, &local);
   return std::string(buf, n);
+}
+
+// The name under which this process's files start: the program's, and the user's when each
+// user keeps a file of their own.
+std::string fileStem(const Writer& w) {
+  return w.access.perUser ? fmt::format("{}-{}", w.program, ::geteuid()) : w.program;
+}
+
+std::optional<gid_t> groupId(const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  std::vector<char> buf(16384);
+  group gr{};
+  group* found = nullptr;
+  if (::getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &found) != 0 || !found) {
+    return std::nullopt;
+  }
+  return gr.gr_gid;
+}
+
+// Gives a file of this process's user the access its program's files have (the agent's files of
+// an earlier version were readable by everybody). Best effort: the log goes on either way.
+void settleAccess(int fd, const struct stat& st, const LogFileAccess& access) {
+  if (const auto gid = groupId(access.group); gid && st.st_gid != *gid) {
+    [[maybe_unused]] const int ignored = ::fchown(fd, static_cast<uid_t>(-1), *gid);
+  }
+  if ((st.st_mode & 07777) != access.mode) {
+    [[maybe_unused]] const int ignored = ::fchmod(fd, access.mode);
+  }
 }
 
 // Moves a planted entry out of the way under a name of its own that no walk of ours takes for a
@@ -103,7 +137,7 @@ bool plantedEntry(int err) {
 // the name may have been planted there: only a regular file of this program's user with a single
 // link is appended to, opened without following a link or waiting on a FIFO. Anything else is
 // moved aside and a fresh file is created exclusively; only a file created here gets its mode.
-Result<UniqueFd> openLogFile(const std::string& path, mode_t mode) {
+Result<UniqueFd> openLogFile(const std::string& path, const LogFileAccess& access) {
   constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
   for (int attempt = 0; attempt < 3; ++attempt) {
     UniqueFd fd(::open(path.c_str(), kFlags | O_NONBLOCK));
@@ -114,6 +148,7 @@ Result<UniqueFd> openLogFile(const std::string& path, mode_t mode) {
       if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1) {
         // Appends never wait: the flag only mattered for the open.
         ::fcntl(fd.get(), F_SETFL, O_APPEND);
+        settleAccess(fd.get(), st, access);
         return fd;
       }
       fd.reset();
@@ -123,9 +158,13 @@ Result<UniqueFd> openLogFile(const std::string& path, mode_t mode) {
     if (open_err != ENOENT) {
       if (Error err = moveAside(path); !err.ok()) return err;
     }
-    UniqueFd created(::open(path.c_str(), kFlags | O_CREAT | O_EXCL, mode));
+    UniqueFd created(::open(path.c_str(), kFlags | O_CREAT | O_EXCL, access.mode & 0600));
     if (created) {
-      if (::fchmod(created.get(), mode) != 0) return ErrnoError("chmod " + path, errno);
+      if (const auto gid = groupId(access.group);
+          gid && ::fchown(created.get(), static_cast<uid_t>(-1), *gid) != 0) {
+        return ErrnoError("chown " + path, errno);
+      }
+      if (::fchmod(created.get(), access.mode) != 0) return ErrnoError("chmod " + path, errno);
       return created;
     }
     if (errno != EEXIST) return ErrnoError("create " + path, errno);
@@ -137,9 +176,9 @@ Result<UniqueFd> openLogFile(const std::string& path, mode_t mode) {
 // Opens the writer; the caller holds the lock. The error says the configuration could not be
 // read (the caller then writes the CRITICAL entry).
 Error startLocked(Writer& w) {
-  const std::string path = LogFileName(GetPaths().LogDir, w.program, std::time(nullptr));
+  const std::string path = LogFileName(GetPaths().LogDir, fileStem(w), std::time(nullptr));
   w.started = true;
-  auto fd = openLogFile(path, w.mode);
+  auto fd = openLogFile(path, w.access);
   if (fd.ok()) {
     w.fd = std::move(fd.value());
   } else {
@@ -149,10 +188,14 @@ Error startLocked(Writer& w) {
   }
   auto conf = ReadJSONFile(GetPaths().ConfFile);
   if (!conf.ok()) {
+    // Only the user at the screen may read the file: a tray whose session went to the
+    // background keeps the threshold it read.
+    if (w.thresholdRead && ReadRefused(GetPaths().ConfFile)) return {};
     w.threshold = kNotice;
     return conf.error();
   }
   w.threshold = LogLevelFromConfig(conf.value());
+  w.thresholdRead = true;
   return {};
 }
 
@@ -307,11 +350,15 @@ bool LogEntry::HasErrorPrint() const {
   return false;
 }
 
-void InitLog(std::string program_name, mode_t file_mode) {
+void InitLog(std::string program_name, LogFileAccess access) {
   Writer& w = writer();
   std::lock_guard lock(w.mu);
   w.program = std::move(program_name);
-  w.mode = file_mode;
+  w.access = std::move(access);
+}
+
+void InitLog(std::string program_name, mode_t file_mode) {
+  InitLog(std::move(program_name), LogFileAccess{.mode = file_mode, .group = "", .perUser = false});
 }
 
 std::string LogFileName(const std::string& log_dir, const std::string& program, time_t when) {
@@ -356,11 +403,15 @@ void Rotate() {
 }
 
 Error removeOldLogFiles(long max_age_seconds) {
-  const std::string program = [] {
+  std::string program;
+  LogFileAccess access;
+  {
     Writer& w = writer();
     std::lock_guard lock(w.mu);
-    return w.program;
-  }();
+    program = w.program;
+    access = w.access;
+  }
+  const uid_t self = ::geteuid();
   const time_t now = std::time(nullptr);
   const std::string& dir = GetPaths().LogDir;
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -372,7 +423,18 @@ Error removeOldLogFiles(long max_age_seconds) {
     if (dot == std::string::npos || name.substr(dot) != ".log") return {};
     if (name.rfind(program, 0) != 0) return {};
     if (!S_ISREG(st.st_mode)) return {};  // links and special files are never touched
-    if (now - st.st_mtime < max_age_seconds) return {};
+    // Another user's file (their tray's) is theirs to keep or remove.
+    if (st.st_uid != self) return {};
+    if (now - st.st_mtime < max_age_seconds) {
+      UniqueFd file(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      struct stat now_st {};
+      // Only a file of ours with one link: a link to another file must not change that file.
+      if (file && ::fstat(file.get(), &now_st) == 0 && S_ISREG(now_st.st_mode) &&
+          now_st.st_uid == self && now_st.st_nlink == 1) {
+        settleAccess(file.get(), now_st, access);
+      }
+      return {};
+    }
     const std::string path = folderPath(dir_fd) + name;
     LogEntry{.Level = kDebug, .Msg = fmt::format("Removendo o arquivo de log {}", path)}.New();
     if (::unlinkat(dir_fd, name.c_str(), 0) != 0) return ErrnoError("remove " + path, errno);

@@ -7,6 +7,7 @@
 
 #include "build_config.h"
 #include "log.h"
+#include "log_access.h"
 #include "selfupdate.h"
 #include "settings.h"
 #include "tasks.h"
@@ -17,8 +18,9 @@ int main(int argc, char** argv) {
   using namespace ombrix;
   using namespace ombrix::tray;
   InitSettings(Program::Tray);
-  // The logs folder is shared by the trays of every user of the machine.
-  InitLog(kTrayName, 0666);
+  // The logs folder is shared by the trays of every user of the machine: each keeps a file of
+  // its own there.
+  InitLog(kTrayName, kUserLogAccess);
   // A restart into a new build names this process, so the new instance waits for it to leave.
   update::Init(kTrayName, kTrayVersion, [] {
     MarkReplacement();
@@ -30,7 +32,8 @@ int main(int argc, char** argv) {
   if (argc > 1) EndProcess(RunCommand(std::vector<std::string>(argv + 1, argv + argc)));
 
   AwaitReplacedInstance();
-  if (auto pids = GetPID(kTrayName, false); pids.ok() && pids->size() > 1) {
+  // Only this user's own trays count: any user can start a process of that name.
+  if (auto pids = GetPID(kTrayName, false); pids.ok() && OwnInstances(*pids).size() > 1) {
     Fatal({.Msg = fmt::format("{} já está em execução", kTrayName), .STDOut = true});
   }
 

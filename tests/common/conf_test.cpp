@@ -5,14 +5,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
+#include <functional>
 
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "child_process.h"
+#include "log_access.h"
 #include "test_root.h"
 
 namespace ombrix {
@@ -134,6 +140,90 @@ TEST(Conf, FailedRewriteKeepsThePreviousFileAndTheProcessGoesOn) {
   ASSERT_TRUE(Write(Json{{"host", "novo"}}).ok());
   EXPECT_EQ(Read().Host, "novo");
   EXPECT_EQ(Read().ClientID, 5);
+}
+
+// Whether a user may read the file, tried as that user.
+bool readableBy(const std::string& path, uid_t uid) {
+  auto r = Exec({"setpriv", fmt::format("--reuid={}", uid), fmt::format("--regid={}", uid),
+                 "--clear-groups", "cat", path});
+  return r.ok() && r->Success();
+}
+
+// The file holds the equipment's broker login: root and the user at the screen read it, nobody
+// else; the agent's rewrites keep that, and a change of user moves it.
+TEST(Conf, OnlyRootAndTheGivenReaderMayReadTheFileAndRewritesKeepIt) {
+  testing::TestRoot root(R"({"client_id": 5, "token": "segredo"})");
+  std::filesystem::permissions(root.Root(), std::filesystem::perms(0755));
+  std::filesystem::permissions(root.Path("etc"), std::filesystem::perms(0755));
+  const std::string conf = root.Path("etc/conf.json");
+  std::filesystem::permissions(conf, std::filesystem::perms(0644));
+  const uid_t kNobody = 65534, kAna = 4321;
+  const FileReader nobody{.uid = kNobody, .gid = 65534, .username = "nobody"};
+  const FileReader ana{.uid = kAna, .gid = kAna, .username = "ana"};
+  const auto rewrite = [](Json changes) { return [changes] { return Write(changes); }; };
+  struct Case {
+    const char* name;
+    std::function<Error()> step;
+    std::vector<uid_t> readers;  // of nobody and ana
+    mode_t mode;
+  } cases[] = {
+      {"as the installer left it", [] { return Error(); }, {kNobody, kAna}, 0644},
+      {"nobody at the screen", [&] { return SetConfReader(nobody); }, {kNobody}, 0640},
+      {"rewritten", rewrite(Json{{"uuid", "u-1"}}), {kNobody}, 0640},
+      {"ana at the screen", [&] { return SetConfReader(ana); }, {kAna}, 0640},
+      {"rewritten again", rewrite(Json{{"id", 17}}), {kAna}, 0640},
+      {"nobody at all", [] { return SetConfReader(std::nullopt); }, {}, 0600},
+      {"rewritten with nobody", rewrite(Json{{"id", 18}}), {}, 0600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.step().ok());
+    for (const uid_t uid : {kNobody, kAna}) {
+      const bool expected = std::find(c.readers.begin(), c.readers.end(), uid) != c.readers.end();
+      EXPECT_EQ(readableBy(conf, uid), expected) << uid;
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(conf.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, 0u);
+  }
+  EXPECT_EQ(Read().ID, 18);
+  EXPECT_EQ(Read().Token, "segredo");
+}
+
+// A tray whose user went to the background may no longer read the file: it goes on with the
+// record it read last instead of ending; a process that never read it still ends.
+TEST(Conf, ARefusedReaderGoesOnWithItsLastRead) {
+  testing::TestRoot root(R"({"client_id": 5, "host": "servidor", "log_level": 6})");
+  std::filesystem::permissions(root.Root(), std::filesystem::perms(0755));
+  std::filesystem::permissions(root.Path("etc"), std::filesystem::perms(0755));
+  std::filesystem::permissions(root.Path("logs"), std::filesystem::perms(01777));
+  ASSERT_TRUE(SetConfReader(FileReader{.uid = 65534, .gid = 65534, .username = "nobody"}).ok());
+  const auto as_nobody = [](bool read_first) {
+    ::alarm(5);
+    if (read_first) (void)Read();
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(3);
+    if (read_first && SetConfReader(std::nullopt).ok()) std::_Exit(4);  // not root any more
+    // A desktop program's own log; Rotate reads the threshold again, as the hourly
+    // maintenance does.
+    InitLog("ombrix-agent", kUserLogAccess);
+    Rotate();
+    std::fprintf(stderr, "host=%s\n", Read().Host.c_str());
+    std::_Exit(0);
+  };
+  ASSERT_TRUE(SetConfReader(std::nullopt).ok());
+  EXPECT_EXIT(as_nobody(true), ::testing::ExitedWithCode(0), "host=servidor");
+  const std::string own_log = root.ReadText(
+      "logs/" + std::filesystem::path(LogFileName("", "ombrix-agent-65534", std::time(nullptr)))
+                    .filename()
+                    .string());
+  EXPECT_NE(own_log.find(" - WARNING - Sem permissão para ler o arquivo de configuração, usando "
+                         "a última leitura: "),
+            std::string::npos)
+      << own_log;
+  // The CRITICAL entry goes to standard output.
+  EXPECT_EXIT(as_nobody(false), ::testing::ExitedWithCode(1), "");
 }
 
 TEST(Conf, UnreadableConfigurationEndsTheProcess) {

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -124,15 +125,20 @@ class RunningRespondent {
   std::thread thread_;
 };
 
-// A program run for a test (as root, or as nobody through setpriv), ended by its pidfd.
+constexpr uid_t kNobody = 65534;
+
+// A program run for a test (as root, or as another user through setpriv), ended by its pidfd.
 class Program {
  public:
-  Program(const std::string& path, std::vector<std::string> args, bool as_nobody) {
+  Program(const std::string& path, std::vector<std::string> args, bool as_nobody)
+      : Program(path, std::move(args), as_nobody ? std::optional<uid_t>(kNobody) : std::nullopt) {}
+  Program(const std::string& path, std::vector<std::string> args, std::optional<uid_t> user) {
     std::vector<std::string> argv;
     std::string file = path;
-    if (as_nobody) {
+    if (user) {
       file = "/usr/bin/setpriv";
-      argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", path};
+      argv = {"setpriv", fmt::format("--reuid={}", *user), fmt::format("--regid={}", *user),
+              "--clear-groups", path};
     } else {
       argv = {path};
     }
@@ -172,6 +178,17 @@ class IPCTest : public ::testing::Test {
   }
 
   const std::string& socketFile() const { return GetPaths().SocketFile; }
+
+  // nanocat installed as the tray program, reachable by every user.
+  std::string installTrayProgram() {
+    const std::string tray_file = GetPaths().TrayFile;
+    fs::create_directories(fs::path(tray_file).parent_path());
+    fs::permissions(GetPaths().Root + "/bin", fs::perms(0755));
+    fs::permissions(fs::path(tray_file).parent_path(), fs::perms(0755));
+    fs::copy_file(kNanocat, tray_file);
+    fs::permissions(tray_file, fs::perms(0755));
+    return tray_file;
+  }
 
   std::unique_ptr<Surveyor> listen(const std::string& socket_file) {
     auto s = std::make_unique<Surveyor>(GetPaths().TrayFile);
@@ -495,12 +512,7 @@ TEST_F(IPCTest, ConcurrentSurveysEachEndWithTheirOwnOutcome) {
 // user has a graphical session according to the login manager (a private bus with logind's
 // mock). Any local user can start the genuine tray; that alone lets nobody in.
 TEST_F(IPCTest, OnlyTheSuperuserOrTheTrayOfAGraphicalSessionStaysConnected) {
-  const std::string tray_file = GetPaths().TrayFile;
-  fs::create_directories(fs::path(tray_file).parent_path());
-  fs::permissions(GetPaths().Root + "/bin", fs::perms(0755));
-  fs::permissions(fs::path(tray_file).parent_path(), fs::perms(0755));
-  fs::copy_file(kNanocat, tray_file);
-  fs::permissions(tray_file, fs::perms(0755));
+  const std::string tray_file = installTrayProgram();
   testing::PrivateSystemBus bus(root_.Root());
   ASSERT_TRUE(bus.StartMock("logind", "org.freedesktop.login1"));
   // The session of nobody, once there, with the type a case gives it.
@@ -567,6 +579,91 @@ TEST_F(IPCTest, OnlyTheSuperuserOrTheTrayOfAGraphicalSessionStaysConnected) {
                 std::string::npos);
     }
   }
+}
+
+// Two users with a desktop each: the one at the screen and one whose session is in the
+// background. Both trays are let in, but a survey reaches only the tray of the user at the screen
+// (and the superuser's peers); a switch of sessions moves them.
+TEST_F(IPCTest, SurveysGoOnlyToTheTrayOfTheUserAtTheScreen) {
+  const std::string tray_file = installTrayProgram();
+  testing::PrivateSystemBus bus(root_.Root());
+  ASSERT_TRUE(bus.StartMock("logind", "org.freedesktop.login1"));
+  const uid_t kAna = 4321;
+  auto addSession = [&](const std::string& id, uid_t uid, const std::string& name) {
+    std::string path;
+    bus.Proxy("org.freedesktop.login1", "/org/freedesktop/login1")
+        ->callMethod("AddSession")
+        .onInterface("org.freedesktop.DBus.Mock")
+        .withArguments(id, std::string("seat0"), uint32_t{uid}, name, true)
+        .storeResultsTo(path);
+    bus.Proxy("org.freedesktop.login1", path)
+        ->callMethod("Set")
+        .onInterface("org.freedesktop.DBus.Properties")
+        .withArguments(std::string("org.freedesktop.login1.Session"), std::string("Type"),
+                       sdbus::Variant(std::string("x11")));
+    return path;
+  };
+  // The last session added is the active one.
+  const std::string ana_session = addSession("c1", kAna, "ana");
+  const std::string nobody_session = addSession("c2", kNobody, "nobody");
+  auto activate = [&](const std::string& id, const std::string& path) {
+    bus.Proxy("org.freedesktop.login1", "/org/freedesktop/login1/seat/seat0")
+        ->callMethod("Set")
+        .onInterface("org.freedesktop.DBus.Properties")
+        .withArguments(std::string("org.freedesktop.login1.Seat"), std::string("ActiveSession"),
+                       sdbus::Variant(sdbus::Struct<std::string, sdbus::ObjectPath>(
+                           id, sdbus::ObjectPath(path))));
+  };
+
+  auto s = listen();
+  auto respondent = [&](const char* answer, std::optional<uid_t> user) {
+    return std::make_unique<Program>(
+        tray_file,
+        std::vector<std::string>{"--respondent", "--connect", IPCAddress(socketFile()), "-A", "-D",
+                                 answer},
+        user);
+  };
+  auto ana = respondent("ana", kAna);
+  auto nobody = respondent("nobody", kNobody);
+  auto superuser = respondent("root", std::nullopt);
+  ASSERT_TRUE(testing::Eventually([&] { return s->ConnectedPeers() == 3; }));
+
+  const char kTooltip[] =
+      R"({"action":"show_tooltip","_title":"Aviso","_text":"apenas para a tela"})";
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+    Program* at_screen;  // nullptr: nobody is at the screen
+    Program* background;
+  } cases[] = {
+      {"nobody at the screen, ana in the background", [] {}, nobody.get(), ana.get()},
+      {"after a switch to ana", [&] { activate("c1", ana_session); }, ana.get(), nobody.get()},
+      {"back to nobody", [&] { activate("c2", nobody_session); }, nobody.get(), ana.get()},
+      {"no session at the screen", [&] { activate("", "/"); }, nullptr, ana.get()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    const std::string background_before = c.background->Out();
+    const std::string screen_before = c.at_screen ? c.at_screen->Out() : std::string();
+    const size_t root_before = count(superuser->Out(), kPrintScreen);
+    ASSERT_TRUE(s->Send(kTooltip, false).ok());
+    // Whichever peer answers first; the survey goes to the superuser's peer in every case.
+    (void)s->Send(kPrintScreen, true);
+    ASSERT_TRUE(
+        testing::Eventually([&] { return count(superuser->Out(), kPrintScreen) > root_before; }));
+    if (c.at_screen) {
+      EXPECT_TRUE(testing::Eventually([&] {
+        const std::string out = c.at_screen->Out().substr(screen_before.size());
+        return out.find(kTooltip) != std::string::npos &&
+               out.find(kPrintScreen) != std::string::npos;
+      }));
+    }
+    // Whatever reached the user at the screen has had the time to reach the other one too.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(c.background->Out(), background_before);
+  }
+  EXPECT_EQ(s->ConnectedPeers(), 3u);
 }
 
 // The tray's side against an independent surveyor (nanocat): it answers a listener of the

@@ -170,6 +170,17 @@ class Package(unittest.TestCase):
                      "systemctl start ombrix-agent.service"):
             self.assertIn(call, calls)
 
+        # The settings are root's alone (the service lets the user at the screen read them), and
+        # so is the agent's log, which the adm group may read as the system's own logs.
+        st = os.stat(self.root + "/opt/ombrix/etc/conf.json")
+        self.assertEqual((stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid), (0o600, 0, 0))
+        adm = int(self.chroot("getent", "group", "adm").stdout.split(":")[2])
+        agent_logs = [n for n in os.listdir(self.root + "/opt/ombrix/logs") if n.startswith("ombrix-agent-")]
+        self.assertTrue(agent_logs)
+        for name in agent_logs:
+            st = os.stat(f"{self.root}/opt/ombrix/logs/{name}")
+            self.assertEqual((stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid), (0o640, 0, adm), name)
+
         # What the running agent keeps must survive an upgrade.
         self.write("/opt/ombrix/data/ombrix.db", "database bytes")
         os.chmod(self.root + "/opt/ombrix/data/scripts", 0o755)

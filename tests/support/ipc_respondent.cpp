@@ -11,6 +11,7 @@
 #include <string>
 
 #include "log.h"
+#include "log_access.h"
 #include "screen_capture.h"
 #include "settings.h"
 #include "tray_respondent.h"
@@ -48,7 +49,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   InitSettings(Program::Tray);
-  InitLog("ombrix-tray", 0644);
+  InitLog("ombrix-tray", kUserLogAccess);
   StartLog();
   RespondentTimings timings;
   if (argc > 3) timings.firstDialRetry = std::chrono::milliseconds(std::stol(argv[3]));

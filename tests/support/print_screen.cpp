@@ -10,13 +10,14 @@
 #include <string>
 
 #include "log.h"
+#include "log_access.h"
 #include "screen_capture.h"
 #include "settings.h"
 
 int main(int argc, char** argv) {
   using namespace ombrix;
   InitSettings(Program::Tray);
-  InitLog("ombrix-tray", 0644);
+  InitLog("ombrix-tray", kUserLogAccess);
   StartLog();
   const int count = argc > 1 ? std::stoi(argv[1]) : 1;
   for (int i = 0; i < count; ++i) {

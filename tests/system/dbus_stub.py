@@ -99,6 +99,19 @@ class SystemBus:
                       "org.freedesktop.DBus.Properties.Set", "string:org.freedesktop.login1.Session",
                       "string:Type", f"variant:string:{session_type}")
 
+    def activate(self, session_id):
+        """Makes a session the active one of seat0 ("" for none), as a switch of users does;
+        logind's stand-in announces it with PropertiesChanged. dbus-send cannot send the pair
+        the property holds, so the seat gets a method of ours that sets it."""
+        seat = "/org/freedesktop/login1/seat/seat0"
+        if not getattr(self, "_can_activate", False):
+            code = ('self.Set("org.freedesktop.login1.Seat", "ActiveSession", (args[0], '
+                    'dbus.ObjectPath("/org/freedesktop/login1/session/" + args[0] if args[0] else "/")))')
+            self.send("org.freedesktop.login1", seat, f"{MOCK}.AddMethod", "string:org.freedesktop.login1.Seat",
+                      "string:Switch", "string:s", "string:", f"string:{code}")
+            self._can_activate = True
+        self.send("org.freedesktop.login1", seat, "org.freedesktop.login1.Seat.Switch", f"string:{session_id}")
+
     def add_unit(self, name, load, active, sub):
         self.send("org.freedesktop.systemd1", "/org/freedesktop/systemd1", f"{MOCK}.AddUnit",
                   f"string:{name}", f"string:{load}", f"string:{active}", f"string:{sub}")

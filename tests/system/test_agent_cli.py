@@ -58,7 +58,8 @@ class CommandLine(unittest.TestCase):
         path = harness.log_path()
         self.assertIn("/opt/ombrix/logs//ombrix-agent-", path)
         st = os.stat(path)
-        self.assertEqual(st.st_mode & 0o7777, 0o644)
+        # Root writes it; root and the adm group read it, as the system's own logs.
+        self.assertEqual(st.st_mode & 0o7777, 0o640)
         line = re.compile(r"^\x1b\[36m\d{4}-\d\d-\d\d \d\d:\d\d:\d\d - DEBUG - "
                           r"Apagando arquivos de log com mais de 7 dias\x1b\[0m$")
         self.assertTrue(any(line.match(l) for l in harness.read_log().split("\n")), harness.read_log())
@@ -149,7 +150,7 @@ class ServiceMode(unittest.TestCase):
                 self.assertIsNone(proc.poll(), "the service ended")
                 st = os.lstat(harness.log_path())
                 self.assertTrue(stat.S_ISREG(st.st_mode))
-                self.assertEqual((st.st_uid, st.st_nlink, stat.S_IMODE(st.st_mode)), (0, 1, 0o644))
+                self.assertEqual((st.st_uid, st.st_nlink, stat.S_IMODE(st.st_mode)), (0, 1, 0o640))
                 proc.send_signal(signal.SIGTERM)
                 proc.communicate(timeout=20)
                 self.assertEqual(proc.returncode, 0)

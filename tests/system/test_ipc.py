@@ -254,10 +254,40 @@ class Channel(unittest.TestCase):
         self.assertEqual(odd.surveys(), [PRINT_SCREEN.encode()])
         self.assertIsNone(self.mosquitto.retained(RESPONSE, timeout=1))
 
+    def test_a_tray_in_the_background_gets_no_request(self):
+        # Two users with a desktop each on seat0; the one added last is at the screen.
+        bus = dbus_stub.SystemBus()
+        self.addCleanup(bus.stop)
+        bus.start_logind()
+        bus.add_session("c1", "seat0", 4321, "ana", ":1", session_type="x11")
+        bus.add_session("c2", "seat0", 65534, "nobody", ":0", session_type="x11")
+        self.start_agent(env={"DBUS_SYSTEM_BUS_ADDRESS": bus.address})
+        os.makedirs(os.path.dirname(TRAY_FILE), exist_ok=True)
+        shutil.copy2(NANOCAT, TRAY_FILE)
+        os.chmod(TRAY_FILE, 0o755)
+        at_screen = self.peer(nanocat("bandejaNobody", user=65534, program=TRAY_FILE))
+        background = self.peer(nanocat("bandejaAna", user=4321, program=TRAY_FILE))
+        harness.wait_for(lambda: accepted() == 2, what="both trays connected")
+
+        tooltip = '{"action": "show_tooltip", "_title": "Aviso", "_text": "Sua senha expira hoje"}'
+        self.mosquitto.publish(COMMAND, tooltip)
+        self.mosquitto.publish(COMMAND, PRINT_SCREEN)
+        self.assertEqual(self.reply()["param"], "bandejaNobody")
+        self.assertCountEqual(at_screen.surveys(), [tooltip.encode(), PRINT_SCREEN.encode()])
+        self.assertEqual(background.surveys(), [])
+
+        # A switch of users moves the requests to the other tray.
+        bus.activate("c1")
+        self.clear_reply()
+        self.mosquitto.publish(COMMAND, PRINT_SCREEN)
+        self.assertEqual(self.reply()["param"], "bandejaAna")
+        self.assertEqual(background.surveys(), [PRINT_SCREEN.encode()])
+        self.assertEqual(len(at_screen.surveys()), 2)
+
     def test_a_connected_tray_answers_again_after_the_agent_restarts(self):
         # Our own respondent, started before the agent: it waits in its first-dial loop.
         tray = self.peer(Peer([RESPONDENT, SOCKET, SHOT, "300"]))
-        harness.wait_for_log(" - ERROR - Falha ao se comunicar com o serviço do agente: ", program="ombrix-tray")
+        harness.wait_for_log(" - ERROR - Falha ao se comunicar com o serviço do agente: ", program="ombrix-tray-0")
         first = self.start_agent()
         harness.wait_for(lambda: accepted() == 1, what="the tray connected")
         self.mosquitto.publish(COMMAND, PRINT_SCREEN)
@@ -285,7 +315,7 @@ class Channel(unittest.TestCase):
         self.assertEqual(self.reply()["param"], SHOT)
         self.assertEqual(tray.output().decode().splitlines(), ["print_screen", "print_screen"])
         # One dial only: the socket itself restored the connection.
-        self.assertEqual(harness.read_log("ombrix-tray").count("Conexão IPC estabelecida"), 1)
+        self.assertEqual(harness.read_log("ombrix-tray-0").count("Conexão IPC estabelecida"), 1)
 
 
 if __name__ == "__main__":

@@ -161,7 +161,7 @@ class PrintScreen(unittest.TestCase):
         # Repeated requests reuse the connection and segment and give the same picture.
         self.assertEqual(len(set(shots)), 1)
         self.assertMatches(shots[0], picture)
-        self.assertNotIn("Erro ao obter o PrintScreen", harness.read_log("ombrix-tray"))
+        self.assertNotIn("Erro ao obter o PrintScreen", harness.read_log("ombrix-tray-0"))
 
     def test_a_screen_of_the_thumbnail_size_is_encoded_as_it_is(self):
         server = self.xvfb("-screen", "0", "185x125x24")
@@ -193,7 +193,7 @@ class PrintScreen(unittest.TestCase):
         self.assertMatches(shots[0], picture)
         self.assertEqual(shots[0], shots[1])
         # Depending on the server's version the attach itself or the first read fails.
-        self.assertRegex(harness.read_log("ombrix-tray"),
+        self.assertRegex(harness.read_log("ombrix-tray-0"),
                          "PrintScreen sem memória compartilhada: XShm(Attach|GetImage)")
 
     def test_no_display_is_a_logged_error(self):
@@ -203,7 +203,7 @@ class PrintScreen(unittest.TestCase):
         r = subprocess.run([PRINT_SCREEN], capture_output=True, text=True, timeout=60, env=env)
         self.assertEqual(r.returncode, 1)
         self.assertEqual(r.stdout, "")
-        self.assertIn(" - ERROR - Erro ao obter o PrintScreen do equipamento", harness.read_log("ombrix-tray"))
+        self.assertIn(" - ERROR - Erro ao obter o PrintScreen do equipamento", harness.read_log("ombrix-tray-0"))
 
     def test_the_tray_of_a_user_who_is_not_at_the_screen_is_refused(self):
         server = self.xvfb("-screen", "0", "640x480x24")
@@ -216,8 +216,7 @@ class PrintScreen(unittest.TestCase):
         self.assertEqual(r.returncode, 1)
         self.assertEqual(r.stderr.strip(), NOT_ACTIVE)
         self.assertEqual(r.stdout, "")
-        # The active user's own tray is served (with a log file of its own making).
-        os.remove(harness.log_path("ombrix-tray"))
+        # The active user's own tray is served.
         r = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", PRINT_SCREEN],
                            capture_output=True, text=True, timeout=60, env=env)
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -239,7 +238,7 @@ class FromTheDashboard(unittest.TestCase):
             tray = subprocess.Popen([RESPONDENT, SOCKET, "@capture", "300"], stdout=out,
                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=server.env)
         self.addCleanup(harness.stop_process, tray)
-        harness.wait_for_log("Conexão IPC estabelecida", program="ombrix-tray")
+        harness.wait_for_log("Conexão IPC estabelecida", program="ombrix-tray-0")
 
         self.mosquitto.publish(COMMAND, json.dumps({"type": "command", "action": "print_screen",
                                                     "equipment_id": "17"}))

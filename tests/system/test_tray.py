@@ -5,6 +5,7 @@ stand-ins on PATH that record how they were called."""
 import json
 import os
 import shutil
+import stat
 import struct
 import subprocess
 import sys
@@ -19,6 +20,8 @@ TRAY = os.environ.get("OMBRIX_TRAY", "")
 USER, UID = "maria", 4242
 HOME = f"/home/{USER}"
 RUNTIME = f"/run/user/{UID}"
+TRAY_LOG = f"ombrix-tray-{UID}"  # each user's tray keeps a log of its own
+NOBODY = 65534
 
 
 def png(width=16, height=16, rgb=(0, 120, 215)):
@@ -248,28 +251,93 @@ class TrayTest(unittest.TestCase):
         tray = self.start()
         try:
             harness.wait_for_log("422 Unprocessable Entity - usuario invalido",
-                                 program="ombrix-tray")
+                                 program=TRAY_LOG)
         except AssertionError:
-            print(harness.read_log("ombrix-tray")[-3000:], tray.output())
+            print(harness.read_log(TRAY_LOG)[-3000:], tray.output())
             raise
         opened = harness.wait_for(lambda: self.session.recorded("xdg-open"), timeout=10, what="xdg-open")
         self.assertIn(f"{self.web.url}/r/equipment/install_error/segredo-123/5", opened)
 
     def test_second_instance_and_update_hand_off(self):
         first = self.start()
-        harness.wait_for_log("Iniciando Agente no Tray", program="ombrix-tray")
+        harness.wait_for_log("Iniciando Agente no Tray", program=TRAY_LOG)
         second = self.start()
         self.assertEqual(second.proc.wait(timeout=20), 1)
         self.assertIn("ombrix-tray já está em execução", second.output())
-        self.assertIn("CRITICAL - ombrix-tray já está em execução", harness.read_log("ombrix-tray"))
+        self.assertIn("CRITICAL - ombrix-tray já está em execução", harness.read_log(TRAY_LOG))
         # A new build's instance names the one it replaces and waits for it to leave.
         third = self.start(env={"OMBRIX_TRAY_REPLACES": str(first.proc.pid)})
         time.sleep(1.5)
         self.assertIsNone(third.proc.poll())
         first.stop()
-        harness.wait_for(lambda: harness.read_log("ombrix-tray").count("Iniciando Agente no Tray") >= 2,
+        harness.wait_for(lambda: harness.read_log(TRAY_LOG).count("Iniciando Agente no Tray") >= 2,
                          timeout=20, what="the new instance's start")
         self.assertIsNone(third.proc.poll())
+
+    def test_each_user_keeps_a_log_of_its_own(self):
+        # Every start opens the log, "version" included: maria's tray, then another user's.
+        self.assertEqual(self.session.user_run([f"{harness.ROOT}/bin/tray/ombrix-tray", "version"]).returncode, 0)
+        other = subprocess.run(["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
+                                f"{harness.ROOT}/bin/tray/ombrix-tray", "version"],
+                               capture_output=True, text=True, timeout=30)
+        self.assertEqual(other.returncode, 0, other.stdout + other.stderr)
+        for uid in (UID, NOBODY):
+            path = harness.log_path(f"ombrix-tray-{uid}")
+            st = os.stat(path)
+            self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (uid, 0o600), path)
+        # The other user can neither add to maria's log nor read it.
+        mine = harness.log_path(TRAY_LOG)
+        before = harness.read_log(TRAY_LOG)
+        for cmd in (f"echo forjado >> {mine}", f"cat {mine}"):
+            r = subprocess.run(["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
+                                "sh", "-c", cmd], capture_output=True, text=True, timeout=30)
+            self.assertNotEqual(r.returncode, 0, cmd)
+        self.assertEqual(harness.read_log(TRAY_LOG), before)
+
+    def test_another_users_program_of_the_same_name_does_not_stop_the_tray(self):
+        # Anything named ombrix-tray: another user's, and one of maria's that is not the tray.
+        folder = harness.scratch("impostor")
+        impostor = os.path.join(folder, "ombrix-tray")
+        shutil.copy2("/bin/sleep", impostor)
+        others = [subprocess.Popen(["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
+                                    impostor, "600"]),
+                  subprocess.Popen(as_user([impostor, "600"]))]
+        for p in others:
+            self.addCleanup(harness.stop_process, p)
+        tray = self.start()
+        harness.wait_for_log("Iniciando Agente no Tray", program=TRAY_LOG)
+        time.sleep(1)
+        self.assertIsNone(tray.proc.poll(), tray.output())
+        self.assertNotIn("já está em execução", harness.read_log(TRAY_LOG))
+
+    def test_a_tray_that_may_no_longer_read_the_settings_goes_on(self):
+        # maria's session goes to the background: the agent takes the settings away from her.
+        # Her tray goes on with what it read, and serves again when she is back.
+        os.makedirs(f"{harness.ROOT}/run", exist_ok=True)
+        os.chmod(f"{harness.ROOT}/run", 0o777)
+        sock = f"{harness.ROOT}/run/ombrix.sock"
+        survey = json.dumps({"action": "show_tooltip", "_title": "Aviso de fundo", "_text": "Reinicie"})
+        surveyor = subprocess.Popen(["nanocat", "--surveyor", "--bind-ipc", sock, "-D", survey, "-i", "1", "-q"],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(harness.stop_process, surveyor)
+        harness.wait_for(lambda: os.path.exists(sock), timeout=10, what="socket")
+        os.chmod(sock, 0o777)
+        tray = self.start()
+
+        def notified():
+            try:
+                with open(self.session.notify_log) as f:
+                    return sum(1 for line in f if "Aviso de fundo" in line)
+            except FileNotFoundError:
+                return 0
+        harness.wait_for(notified, timeout=30, what="a first notification")
+        os.chmod(f"{harness.ROOT}/etc/conf.json", 0o600)
+        seen = notified()
+        harness.wait_for(lambda: notified() >= seen + 2, timeout=20, what="notifications after the change")
+        self.assertIsNone(tray.proc.poll(), tray.output())
+        self.assertIn(" - WARNING - Sem permissão para ler o arquivo de configuração, usando a última leitura: ",
+                      harness.read_log(TRAY_LOG))
+        self.assertNotIn("CRITICAL", harness.read_log(TRAY_LOG))
 
     def test_menu_through_dbusmenu(self):
         tray = self.start()
@@ -308,7 +376,7 @@ class TrayTest(unittest.TestCase):
             harness.wait_for(lambda: os.path.exists(sock), timeout=10, what="socket")
             os.chmod(sock, 0o777)
             self.start()
-            harness.wait_for_log("Conexão IPC estabelecida", program="ombrix-tray", timeout=30)
+            harness.wait_for_log("Conexão IPC estabelecida", program=TRAY_LOG, timeout=30)
 
             def notified():
                 try:

@@ -76,8 +76,18 @@ struct Surveyor::Waiter {
   std::optional<Result<std::string>> outcome;
 };
 
-Surveyor::Surveyor(std::string tray_file, GraphicalSessionCheck has_graphical_session)
-    : trayFile_(std::move(tray_file)), hasGraphicalSession_(std::move(has_graphical_session)) {}
+Surveyor::Surveyor(std::string tray_file, GraphicalSessionCheck has_graphical_session,
+                   SeatUserLookup seat_user)
+    : trayFile_(std::move(tray_file)),
+      hasGraphicalSession_(std::move(has_graphical_session)),
+      seatUser_(std::move(seat_user)) {}
+
+bool Surveyor::hasUserPeers() const {
+  for (const auto& [fd, peer] : peers_) {
+    if (peer->cred.uid != 0) return true;
+  }
+  return false;
+}
 
 bool Surveyor::admit(int fd, PeerCredentials& out) {
   auto peer = SocketPeer(fd);
@@ -260,6 +270,17 @@ Result<std::string> Surveyor::Send(const std::string& text, bool wait) {
     LogError(what, err);
     return err;
   };
+  // Asked afresh for every survey (the user at the screen changes with a switch of sessions),
+  // on the bus and so without the lock, and only when a user's tray could be asked at all.
+  std::optional<uint64_t> desktop;
+  bool user_peers = false;
+  {
+    std::lock_guard lock(mu_);
+    user_peers = hasUserPeers();
+  }
+  if (user_peers && seatUser_) {
+    if (auto who = seatUser_(); who.ok()) desktop = *who;
+  }
   std::unique_lock lock(mu_);
   if (closed_) {
     lock.unlock();
@@ -273,6 +294,7 @@ Result<std::string> Surveyor::Send(const std::string& text, bool wait) {
   bool more = false;
   for (auto& [fd, peer] : peers_) {
     if (!peer->conn.Ready()) continue;
+    if (peer->cred.uid != 0 && peer->cred.uid != desktop) continue;
     // A peer that has not taken what it was sent misses this survey.
     if (peer->conn.Pending() > kMaxIPCMessage) continue;
     peer->conn.Queue(std::string_view(header.data(), header.size()), text);

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "active_seat.h"
 #include "active_user.h"
 #include "result.h"
 #include "tray_channel.h"
@@ -28,9 +29,13 @@ class Surveyor {
 
   // Peers are kept when they run as the superuser, or when they run tray_file and their user has
   // a graphical session; any other is dropped as it connects, before it can see a survey. The
-  // program alone proves nothing: any local user can start the genuine tray.
-  explicit Surveyor(std::string tray_file,
-                    GraphicalSessionCheck has_graphical_session = UserHasGraphicalSession);
+  // program alone proves nothing: any local user can start the genuine tray. A survey then goes
+  // to the superuser's peers and to the trays of the user at the screen only: the tray of a
+  // session in the background must neither show that user's notifications nor answer for her
+  // screen.
+  explicit Surveyor(
+      std::string tray_file, GraphicalSessionCheck has_graphical_session = UserHasGraphicalSession,
+      SeatUserLookup seat_user = [] { return ActiveSeatUser(); });
   ~Surveyor();
   Surveyor(const Surveyor&) = delete;
   Surveyor& operator=(const Surveyor&) = delete;
@@ -41,8 +46,8 @@ class Surveyor {
   // earlier run, on which nobody accepts, is replaced; a live listener there makes this fail.
   Error Listen(const std::string& socket_file);
 
-  // Sends text as a new survey to every peer connected now (none connected is no error). A new
-  // survey ends the one before it: a caller still waiting for that one's reply gets an error at
+  // Sends text as a new survey to every peer connected now that may see it (none is no error). A
+  // new survey ends the one before it: a caller still waiting for that one's reply gets an error at
   // once. Without wait it returns an empty text once the survey is handed to the socket; with
   // wait it returns the first reply to this survey, or fails when the survey time passes.
   Result<std::string> Send(const std::string& text, bool wait);
@@ -67,9 +72,13 @@ class Surveyor {
   // Ends the survey being waited for with outcome; mu_ is held.
   void settle(Result<std::string> outcome);
   void handleFrame(const std::string& frame);
+  // Whether a peer of a user other than the superuser is connected; mu_ is held.
+  bool hasUserPeers() const;
 
   const std::string trayFile_;
   const GraphicalSessionCheck hasGraphicalSession_;
+  // The user at the screen, asked for every survey.
+  const SeatUserLookup seatUser_;
   UniqueFd wakeFd_;    // an eventfd that ends the loop's poll
   UniqueFd listenFd_;  // set before the thread starts, closed after it ends
   std::string socketFile_;

@@ -7,6 +7,7 @@
 #include "actions/scripts/script_run.h"
 #include "build_config.h"
 #include "log.h"
+#include "log_access.h"
 #include "selfupdate.h"
 #include "service/startup.h"
 #include "settings.h"
@@ -17,7 +18,7 @@ int main(int argc, char** argv) {
   // Before any thread exists, so every thread inherits the mask.
   BlockTerminationSignals();
   InitSettings(Program::Agent);
-  InitLog(kAgentName, 0644);
+  InitLog(kAgentName, kAgentLogAccess);
   SetCommandLine(std::vector<std::string>(argv, argv + argc));
   // Installed as the service, the agent restarts in place so the init system keeps it.
   update::Init(kAgentName, build::kAgentVersion, [] {

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "actions/conf_reader.h"
 #include "actions/downloads.h"
 #include "actions/scripts/result_queue.h"
 #include "actions/scripts/script_run.h"
@@ -181,6 +182,7 @@ Result<std::string> Service::serviceMode(const std::function<void()>& tasks_fn,
 void closeDown(AgentParts& parts) {
   if (monitoring::Active()) monitoring::Stop(*parts.shared.collectors);
   if (parts.trays) parts.trays->Close();
+  if (parts.seatWatch) parts.seatWatch->Stop();
   CloseDB();
   vnc::StopInstances(*parts.shared.vncSessions);
   parts.maintenance.Stop();
@@ -214,6 +216,19 @@ void tasks(AgentParts& parts) {
 
   // The trays' channel; failing to create it ends the agent.
   parts.trays = openTrayChannel();
+
+  // conf.json is for root and the user at the screen: set now (an installation of an earlier
+  // version left it readable by everybody) and again whenever the active session changes.
+  const SeatUserLookup seat_user = [] { return ActiveSeatUser(); };
+  UpdateConfReader(seat_user);
+  if (auto watch = ActiveSessionWatch::Start([seat_user] { UpdateConfReader(seat_user); });
+      watch.ok()) {
+    parts.seatWatch = std::move(watch.value());
+    // A change between the first look and the start of the watch is not missed.
+    UpdateConfReader(seat_user);
+  } else {
+    LogWarning("Não foi possível acompanhar a sessão ativa: ", watch.error());
+  }
 
   const Paths& paths = GetPaths();
   if (DirExist(paths.DataDir)) ::chmod(paths.DataDir.c_str(), 0755);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "active_seat.h"
 #include "commands/tray_surveyor.h"
 #include "result.h"
 #include "scheduler.h"
@@ -49,6 +50,8 @@ struct AgentParts {
   SessionParts shared;                    // what the session's jobs and commands use
   std::unique_ptr<Surveyor> trays;        // the tray channel
   std::unique_ptr<AgentSession> session;  // the broker session and its dispatcher
+  // Keeps conf.json readable by the user at the screen as the active session changes.
+  std::unique_ptr<ActiveSessionWatch> seatWatch;
 };
 
 // The start-up sequence of service mode: builds the parts as it goes.
