@@ -28,8 +28,7 @@ class LazyLibrary {
   // library's own start-up; unbind runs before it is closed (the library's clean-up). A zero
   // idle delay closes the library with the last lease.
   LazyLibrary(std::string soname, std::function<Error(void* handle)> bind,
-              std::function<void()> unbind = {},
-              std::chrono::milliseconds idle_delay = kIdleDelay);
+              std::function<void()> unbind = {}, std::chrono::milliseconds idle_delay = kIdleDelay);
   LazyLibrary(const LazyLibrary&) = delete;
   LazyLibrary& operator=(const LazyLibrary&) = delete;
   // Closes the library at once if it is open and idle; no lease may outlive it.

@@ -152,7 +152,8 @@ TEST_F(DatabaseTest, TheConnectionLastsWhileItIsUsed) {
   }
   EXPECT_FALSE(fileOpen(DBFile()));
   EXPECT_EQ(lib.Loads(), loads + 1) << "SQLite loaded again within the burst";
-  EXPECT_TRUE(testing::Eventually([&] { return !lib.Loaded(); }, kDelay + std::chrono::seconds(10)));
+  EXPECT_TRUE(
+      testing::Eventually([&] { return !lib.Loaded(); }, kDelay + std::chrono::seconds(10)));
   // The access chosen before holds for the next opening.
   EXPECT_TRUE(UpsertScriptAction(2, 22).ok());
   EXPECT_EQ(GetScriptActionPID(2).value(), 22);

@@ -220,8 +220,8 @@ TEST(LazyLibrary, ALeaseDuringTheUnloadWaitsAndReloads) {
   });
   other.join();
   EXPECT_EQ(during.rfind("libcurl/", 0), 0u) << during;
-  EXPECT_EQ(calls.Seen(), (std::vector<std::string>{"bind", "unbind", "unbind done", "bind",
-                                                     "leased"}));
+  EXPECT_EQ(calls.Seen(),
+            (std::vector<std::string>{"bind", "unbind", "unbind done", "bind", "leased"}));
   EXPECT_EQ(lib.Loads(), 2u);
 }
 
