@@ -4,7 +4,10 @@
 //
 //   inventory_cycle_bench [RUNS]
 //
-// The goal: the cycle takes at most 1.2 times what its outside programs take together.
+// The goals: the cycle takes at most 1.1 times what its outside programs take together, and the
+// agent's own CPU time is at most 0.05 s per cycle. Each run starts as a cycle of the running
+// agent does, hours after the last one: with the web client and SQLite closed, so it pays for
+// loading them once.
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -25,10 +28,12 @@
 
 #include "child_process.h"
 #include "database.h"
+#include "http_client.h"
 #include "inventory/cycle.h"
 #include "inventory/hardware/hardware.h"
 #include "inventory/run_tool.h"
 #include "inventory/system/system.h"
+#include "lazy_library.h"
 #include "log.h"
 #include "settings.h"
 
@@ -107,8 +112,16 @@ int main(int argc, char** argv) {
       }));
 
   std::printf("inventory cycle, forced, against the development service (%d runs)\n", runs);
-  std::vector<double> walls, ratios;
+  std::vector<double> walls, ratios, selfs;
   for (int r = 0; r < runs; ++r) {
+    const auto closing = Clock::now();
+    while ((http::CurlLibrary().Loaded() || SqliteLibrary().Loaded()) &&
+           Clock::now() - closing < LazyLibrary::kIdleDelay + std::chrono::seconds(30)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (http::CurlLibrary().Loaded() || SqliteLibrary().Loaded()) {
+      std::fprintf(stderr, "the libraries of the last run stayed loaded\n");
+    }
     tools.reset();
     const double self0 = cpuSeconds(RUSAGE_SELF), kids0 = cpuSeconds(RUSAGE_CHILDREN);
     const auto t0 = Clock::now();
@@ -124,13 +137,18 @@ int main(int argc, char** argv) {
         r + 1, wall, self + kids, self, kids, tools.total, detail.c_str(),
         tools.total > 0 ? wall / tools.total : 0.0);
     walls.push_back(wall);
+    selfs.push_back(self);
     ratios.push_back(tools.total > 0 ? wall / tools.total : 0.0);
   }
   std::sort(walls.begin(), walls.end());
   std::sort(ratios.begin(), ratios.end());
-  std::printf("median: wall %.3f s, cycle / programs %.2f (goal <= 1.20): %s\n",
-              walls[walls.size() / 2], ratios[ratios.size() / 2],
-              ratios[ratios.size() / 2] <= 1.2 ? "met" : "NOT met");
+  std::sort(selfs.begin(), selfs.end());
+  const double ratio = ratios[ratios.size() / 2], self = selfs[selfs.size() / 2];
+  std::printf(
+      "median: wall %.3f s, cycle / programs %.2f (goal <= 1.10): %s; agent CPU %.3f s (goal <= "
+      "0.050): %s\n",
+      walls[walls.size() / 2], ratio, ratio <= 1.1 ? "met" : "NOT met", self,
+      self <= 0.05 ? "met" : "NOT met");
 
   // Where the time goes: each collector alone, forced.
   namespace hw = inventory::hardware;

@@ -98,8 +98,8 @@ class Database {
 
 // The database of this process: one connection, opened on first use and shared by the
 // operations under way; it closes when the last of them is done (or with CloseDB), so an idle
-// program keeps neither the file nor SQLite open. Each operation below opens it first when it
-// is not open, and returns that opening's error.
+// program keeps neither the file nor, once its idle delay has passed, SQLite open. Each
+// operation below opens it first when it is not open, and returns that opening's error.
 
 // The library behind every connection (tests watch it load and unload).
 LazyLibrary& SqliteLibrary();

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "eventually.h"
 #include "files.h"
 #include "test_root.h"
 
@@ -163,24 +164,31 @@ bool fileOpen(const std::string& path) {
   return false;
 }
 
-// Between operations nothing keeps the file or SQLite open; an operation under way, or a task
-// holding the connection, shares the one connection.
+// Between operations nothing keeps the file open; an operation under way, or a task holding the
+// connection, shares the one connection. SQLite itself stays loaded for a burst of operations
+// and goes once none came for its idle delay.
 TEST_F(DatabaseTest, TheConnectionLastsWhileItIsUsed) {
+  constexpr auto kDelay = std::chrono::milliseconds(1500);
+  LazyLibrary& lib = SqliteLibrary();
+  ASSERT_TRUE(testing::Eventually([&] { return !lib.Loaded(); }, LazyLibrary::kIdleDelay * 2));
+  lib.SetIdleDelay(kDelay);
+  const size_t loads = lib.Loads();
   ASSERT_TRUE(OpenDB(DBAccess::ReadWrite).ok());
   ASSERT_TRUE(CreateTables().ok());
   ASSERT_TRUE(UpsertScriptAction(1, 11).ok());
   EXPECT_FALSE(fileOpen(DBFile()));
-  EXPECT_FALSE(SqliteLibrary().Loaded());
   {
     auto held = DB();
     ASSERT_TRUE(held.ok());
     EXPECT_TRUE(fileOpen(DBFile()));
-    EXPECT_TRUE(SqliteLibrary().Loaded());
+    EXPECT_TRUE(lib.Loaded());
     EXPECT_EQ(GetScriptActionPID(1).value(), 11);
     EXPECT_EQ(DB().value(), held.value()) << "a second connection while one is open";
   }
   EXPECT_FALSE(fileOpen(DBFile()));
-  EXPECT_FALSE(SqliteLibrary().Loaded());
+  EXPECT_EQ(lib.Loads(), loads + 1) << "SQLite loaded again within the burst";
+  EXPECT_TRUE(
+      testing::Eventually([&] { return !lib.Loaded(); }, kDelay + std::chrono::seconds(10)));
   // The access chosen before holds for the next opening.
   EXPECT_TRUE(UpsertScriptAction(2, 22).ok());
   EXPECT_EQ(GetScriptActionPID(2).value(), 22);
