@@ -1,6 +1,7 @@
 // Command line of the development service.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,6 +21,9 @@ struct Options {
   int brokerPort = 0;
   std::string brokerUser;
   std::string brokerPassword;  // read from --broker-password-file, so it never shows in ps
+  // How many requests /_dev/requests keeps, the newest (none: all).
+  std::optional<size_t> keepRequests;
+  std::filesystem::path accessLog;  // optional: one line per request
 };
 
 struct ParsedOptions {
