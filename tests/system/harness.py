@@ -238,12 +238,14 @@ class DevService:
     def __init__(self, args=()):
         folder = scratch("devservice")
         port_file = os.path.join(folder, "port")
-        os.makedirs(os.path.join(folder, "files"))
+        # Served below the request path: a test may put files there.
+        self.files = os.path.join(folder, "files")
+        os.makedirs(self.files)
         self.log_path = os.path.join(folder, "output")
         with open(self.log_path, "wb") as out:
             self.proc = subprocess.Popen(
-                [DEVSERVICE, "--listen", "127.0.0.1", "--port", "0", "--files",
-                 os.path.join(folder, "files"), "--port-file", port_file, *args],
+                [DEVSERVICE, "--listen", "127.0.0.1", "--port", "0", "--files", self.files,
+                 "--port-file", port_file, *args],
                 stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         try:
             self.port = wait_for(lambda: _read_port(port_file), timeout=20, what="devservice port")
