@@ -1,7 +1,8 @@
 """A real mosquitto for the system tests: a loopback port of its own, a password file made with
-mosquitto_passwd that admits only the given accounts, no anonymous clients, optionally a TLS
-listener, and small helpers around mosquitto_pub and mosquitto_sub. Every process is ended by
-its pid and every wait is bounded.
+mosquitto_passwd that admits only the given accounts, no anonymous clients (or, for a fleet of
+agents whose accounts are handed out as they register, any client), optionally a TLS listener,
+and small helpers around mosquitto_pub and mosquitto_sub. Every process is ended by its pid and
+every wait is bounded.
 """
 import os
 import signal
@@ -13,30 +14,34 @@ OBSERVER = ("observer", "observador-secreto")
 
 
 class Mosquitto:
-    def __init__(self, users, tls=None, extra=()):
-        """users: {name: password}. tls: (ca_file, cert_file, key_file) for a TLS listener.
-        extra: further lines of the broker's configuration."""
+    def __init__(self, users, tls=None, extra=(), log_types=("all",)):
+        """users: {name: password}, or None to admit any client. tls: (ca_file, cert_file,
+        key_file) for a TLS listener. extra: further lines of the broker's configuration.
+        log_types: what the log holds ("all" logs every packet, too much for a fleet)."""
         self.folder = harness.scratch("mosquitto")
         self.port = harness.free_port()
         self.tls = tls
         self.proc = None
-        passwd = os.path.join(self.folder, "passwd")
-        accounts = dict(users)
-        accounts[OBSERVER[0]] = OBSERVER[1]
-        for i, (name, password) in enumerate(accounts.items()):
-            subprocess.run(["mosquitto_passwd", *(["-c"] if i == 0 else []), "-b", passwd, name,
-                            password], check=True, capture_output=True, timeout=20)
+        if users is None:
+            access = ["allow_anonymous true"]
+        else:
+            passwd = os.path.join(self.folder, "passwd")
+            accounts = dict(users)
+            accounts[OBSERVER[0]] = OBSERVER[1]
+            for i, (name, password) in enumerate(accounts.items()):
+                subprocess.run(["mosquitto_passwd", *(["-c"] if i == 0 else []), "-b", passwd,
+                                name, password], check=True, capture_output=True, timeout=20)
+            access = ["allow_anonymous false", f"password_file {passwd}"]
         self.log_path = os.path.join(self.folder, "mosquitto.log")
         lines = [f"listener {self.port} 127.0.0.1",
-                 "allow_anonymous false",
-                 f"password_file {passwd}",
+                 *access,
                  # Small packets leave at once on both ends of the connection.
                  "set_tcp_nodelay true",
                  "persistence false",
                  # As root it would switch to its own account, which cannot read these files.
                  "user root",
                  f"log_dest file {self.log_path}",
-                 "log_type all", *extra]
+                 *(f"log_type {t}" for t in log_types), *extra]
         if tls:
             ca, cert, key = tls
             lines += [f"cafile {ca}", f"certfile {cert}", f"keyfile {key}"]

@@ -4,7 +4,7 @@ programs run against /opt/ombrix, and small helpers around them.
 Every test file calls enter_sandbox() first. It re-executes the file under `unshare` (new mount
 and pid namespaces), then lays tmpfs over the system folders the tests touch and an overlay over
 /etc, so nothing outside the sandbox changes. When the test process ends, the kernel ends every
-process left in its pid namespace.
+process left in its pid namespace; when the unshare that started it is killed, it is killed too.
 """
 import atexit
 import datetime
@@ -36,8 +36,11 @@ def enter_sandbox(tmpfs=("/opt", "/run", "/var/log", "/home"), overlays=("/etc",
     if os.environ.get(SANDBOX_ENV) != "1":
         os.environ[SANDBOX_ENV] = "1"
         sys.stdout.flush()
-        os.execvp("unshare", ["unshare", "--mount", "--pid", "--fork", "--mount-proc",
-                              "--propagation", "private", sys.executable, *sys.argv])
+        # --kill-child: should unshare itself be killed (a test runner's time limit), the
+        # sandbox's first process goes too, and with it every process and mount of the sandbox.
+        os.execvp("unshare", ["unshare", "--mount", "--pid", "--fork", "--kill-child",
+                              "--mount-proc", "--propagation", "private", sys.executable,
+                              *sys.argv])
     global _scratch
     _scratch = tempfile.mkdtemp(prefix="ombrix-sandbox-")
     _mount("-t", "tmpfs", "tmpfs", _scratch)
@@ -268,12 +271,14 @@ class DevService:
     def __init__(self, args=()):
         folder = scratch("devservice")
         port_file = os.path.join(folder, "port")
-        os.makedirs(os.path.join(folder, "files"))
+        # Served below the request path: a test may put files there.
+        self.files = os.path.join(folder, "files")
+        os.makedirs(self.files)
         self.log_path = os.path.join(folder, "output")
         with open(self.log_path, "wb") as out:
             self.proc = subprocess.Popen(
-                [DEVSERVICE, "--listen", "127.0.0.1", "--port", "0", "--files",
-                 os.path.join(folder, "files"), "--port-file", port_file, *args],
+                [DEVSERVICE, "--listen", "127.0.0.1", "--port", "0", "--files", self.files,
+                 "--port-file", port_file, *args],
                 stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         try:
             self.port = wait_for(lambda: _read_port(port_file), timeout=20, what="devservice port")

@@ -140,6 +140,7 @@ std::optional<BrokerSettings> brokerSettings(const Options& options) {
 DevServer::DevServer(Options options)
     : options_(std::move(options)),
       files_(options_.files),
+      log_(options_.keepRequests),
       routes_(state_, files_),
       control_(log_, scripts_, state_),
       dashboard_(state_, brokerSettings(options_)) {}
@@ -147,6 +148,9 @@ DevServer::DevServer(Options options)
 DevServer::~DevServer() = default;
 
 std::optional<std::string> DevServer::Bind() {
+  if (!options_.accessLog.empty()) {
+    if (auto error = access_.Open(options_.accessLog)) return error;
+  }
   if (options_.tlsCert.empty()) {
     server_ = std::make_unique<httplib::Server>();
   } else {
@@ -228,6 +232,7 @@ bool DevServer::pause(int ms) {
 
 void DevServer::handle(const httplib::Request& req, httplib::Response& res,
                        const httplib::ContentReader* reader) {
+  const double arrived = WallSeconds();
   bool bodyComplete = true;
   const Incoming in = readIncoming(req, reader, bodyComplete);
   const bool dashboard = Dashboard::Owns(in);
@@ -251,12 +256,11 @@ void DevServer::handle(const httplib::Request& req, httplib::Response& res,
     return;
   }
   log_.Record(in);
-  if (!bodyComplete) {
-    write(ErrorAnswer(400, "the request body could not be read"), res);
-    return;
-  }
-  write(answer(in), res);
-  dashboard_.Observe(in);
+  const Answer out =
+      bodyComplete ? answer(in) : ErrorAnswer(400, "the request body could not be read");
+  write(out, res);
+  access_.Write(arrived, in, out);
+  if (bodyComplete) dashboard_.Observe(in);
 }
 
 void DevServer::streamEvents(httplib::Response& res) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "access_log.h"
 #include "answer_scripts.h"
 #include "control_api.h"
 #include "dashboard.h"
@@ -57,6 +58,7 @@ class DevServer {
   FileStore files_;
   ServiceState state_;
   RequestLog log_;
+  AccessLog access_;
   ScriptBook scripts_;
   WebRoutes routes_;
   ControlApi control_;

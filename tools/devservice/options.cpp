@@ -33,6 +33,12 @@ bool readSecret(const std::string& path, std::string& secret) {
   return true;
 }
 
+bool parseCount(const std::string& text, size_t& count) {
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, count);
+  return !text.empty() && ec == std::errc() && ptr == end;
+}
+
 }  // namespace
 
 std::string Usage() {
@@ -40,13 +46,15 @@ std::string Usage() {
          "                  [--tls-cert CRT --tls-key KEY]\n"
          "                  [--broker HOST:PORT [--broker-user NAME --broker-password-file "
          "FILE]]\n"
-         "                  [--control-key-file FILE]\n";
+         "                  [--control-key-file FILE]\n"
+         "                  [--keep-requests COUNT] [--access-log FILE]\n";
 }
 
 ParsedOptions ParseOptions(const std::vector<std::string>& args) {
   Options options;
   std::map<std::string, std::string*> texts;
-  std::string port = "0", files, portFile, cert, key, broker, passwordFile, keyFile;
+  std::string port = "0", files, portFile, cert, key, broker, passwordFile, keyFile, keep,
+      accessLog;
   texts["--listen"] = &options.listen;
   texts["--port"] = &port;
   texts["--files"] = &files;
@@ -57,6 +65,8 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
   texts["--broker-user"] = &options.brokerUser;
   texts["--broker-password-file"] = &passwordFile;
   texts["--control-key-file"] = &keyFile;
+  texts["--keep-requests"] = &keep;
+  texts["--access-log"] = &accessLog;
 
   for (size_t i = 0; i < args.size(); ++i) {
     std::string name = args[i];
@@ -76,6 +86,11 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
   }
 
   if (!parsePort(port, options.port)) return failure("invalid port " + port);
+  if (!keep.empty()) {
+    size_t count = 0;
+    if (!parseCount(keep, count)) return failure("--keep-requests takes a count, not " + keep);
+    options.keepRequests = count;
+  }
   if (files.empty()) return failure("--files is required");
   std::error_code fsError;
   if (!std::filesystem::is_directory(files, fsError)) return failure("not a folder: " + files);
@@ -108,6 +123,7 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
   options.portFile = portFile;
   options.tlsCert = cert;
   options.tlsKey = key;
+  options.accessLog = accessLog;
   return ParsedOptions{std::move(options), {}, false};
 }
 

@@ -1,6 +1,7 @@
 // Command line of the development service.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,6 +24,9 @@ struct Options {
   // When set, every change through the dashboard or /_dev/ must carry it: loopback alone admits
   // every account of the machine. Read from --control-key-file.
   std::string controlKey;
+  // How many requests /_dev/requests keeps, the newest (none: all).
+  std::optional<size_t> keepRequests;
+  std::filesystem::path accessLog;  // optional: one line per request
 };
 
 struct ParsedOptions {

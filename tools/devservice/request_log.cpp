@@ -54,7 +54,9 @@ nlohmann::json RequestToJson(const Incoming& request, uint64_t seq) {
 uint64_t RequestLog::Record(const Incoming& request) {
   std::lock_guard lock(mutex_);
   const uint64_t seq = next_++;
+  if (limit_ == size_t{0}) return seq;
   records_.push_back(RequestToJson(request, seq));
+  if (limit_ && records_.size() > *limit_) records_.pop_front();
   return seq;
 }
 

@@ -2,9 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <mutex>
+#include <optional>
 #include <string_view>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -14,7 +15,12 @@ namespace ombrix::devservice {
 
 class RequestLog {
  public:
-  // Keeps a copy of the request and returns its sequence number (1, 2, ...).
+  // limit: how many of the newest records to keep (none: all of them). A load test of many
+  // agents keeps few or none, as every record holds the whole request.
+  explicit RequestLog(std::optional<size_t> limit = std::nullopt) : limit_(limit) {}
+
+  // Keeps a copy of the request (dropping the oldest beyond the limit) and returns its sequence
+  // number (1, 2, ...).
   uint64_t Record(const Incoming& request);
 
   // The records, oldest first; with a filter, only those whose target contains it.
@@ -24,8 +30,9 @@ class RequestLog {
   size_t Clear();
 
  private:
+  const std::optional<size_t> limit_;
   mutable std::mutex mutex_;
-  std::vector<nlohmann::json> records_;
+  std::deque<nlohmann::json> records_;
   uint64_t next_ = 1;
 };
 

@@ -687,7 +687,7 @@ bool OnBrokerHandlerThread() {
 BrokerTimings BrokerTimings::ForBuild() {
   BrokerTimings t;
   if (ParseBool(build::kDev).value_or(false) || ParseBool(build::kBeta).value_or(false)) {
-    t.afterConnect.unit = std::chrono::seconds(1);
+    t.afterConnect = {2, 29, std::chrono::seconds(1)};
     t.reportStatus.max = 59;
   }
   return t;

@@ -56,8 +56,10 @@ using CommandHandler = std::function<void(BrokerClient& client, const BrokerMess
 struct BrokerTimings {
   // Between failed attempts of the first connection.
   std::chrono::milliseconds firstConnectRetry{std::chrono::seconds(60)};
-  // Before the work started after every connection: 2 to 29 minutes.
-  DelayRange afterConnect{2, 29, std::chrono::minutes(1)};
+  // Before the work started after every connection: 2 to 29 minutes, drawn to the second. In
+  // whole minutes, a fleet that reconnected together (its broker restarted) came back to the
+  // web server in 28 bursts a minute apart instead of an even stream.
+  DelayRange afterConnect{2 * 60, 29 * 60, std::chrono::seconds(1)};
   // Before a requested presence report: 10 to 599 seconds.
   DelayRange reportStatus{10, 599, std::chrono::seconds(1)};
   // Reconnection after a loss: the first wait, doubled after every failed attempt up to the cap.

@@ -12,7 +12,7 @@
 
 namespace ombrix {
 
-// A range of whole units, both ends included: "2 to 29 minutes".
+// A range of whole units, both ends included: "10 to 599 seconds".
 struct DelayRange {
   int64_t min = 0;
   int64_t max = 0;

@@ -187,10 +187,10 @@ TEST(BrokerTimings, DevelopmentAndBetaBuildsWaitSecondsWhereReleasesWaitMinutes)
   const BrokerTimings t = BrokerTimings::ForBuild();
   const bool short_waits =
       ParseBool(build::kDev).value_or(false) || ParseBool(build::kBeta).value_or(false);
-  EXPECT_EQ(t.afterConnect.min, 2);
-  EXPECT_EQ(t.afterConnect.max, 29);
-  EXPECT_EQ(t.afterConnect.unit,
-            short_waits ? std::chrono::milliseconds(1s) : std::chrono::milliseconds(1min));
+  // 2 to 29 seconds, or 2 to 29 minutes to the second.
+  EXPECT_EQ(t.afterConnect.min, short_waits ? 2 : 120);
+  EXPECT_EQ(t.afterConnect.max, short_waits ? 29 : 29 * 60);
+  EXPECT_EQ(t.afterConnect.unit, 1s);
   EXPECT_EQ(t.reportStatus.min, 10);
   EXPECT_EQ(t.reportStatus.max, short_waits ? 59 : 599);
   EXPECT_EQ(t.reportStatus.unit, 1s);

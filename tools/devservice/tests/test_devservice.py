@@ -778,6 +778,57 @@ class ControlKeyTest(ServiceTestCase):
         self.assertEqual(self.post("/equipment/equipment_reg.json", {"client_id": 1})[0], 200)
 
 
+class BoundedRecordTest(ServiceTestCase):
+    """A load test keeps few records and counts requests in the access log instead."""
+
+    def start_service(self):
+        self.access_log = os.path.join(self.tmp.name, "access.log")
+        return Service(self.tmp.name, self.files,
+                       ["--keep-requests", "2", "--access-log", self.access_log])
+
+    def test_only_the_newest_records_are_kept_and_every_request_is_in_the_access_log(self):
+        before = time.time()
+        body = {"client_id": 3, "json": "true", "name": "host", "token": "tok"}
+        self.post("/equipment/equipment_reg.json", body)
+        self.service.request("GET", "/missing?x=1")
+        self.post("/equipment/inventory_hardware_update.json", {"cpu": {"cores": 4}})
+        self.service.control("GET", "/_dev/state")  # the control interface is never counted
+        after = time.time()
+
+        records = self.service.requests()
+        self.assertEqual([r["target"] for r in records],
+                         ["/missing?x=1", "/equipment/inventory_hardware_update.json"])
+        self.assertEqual([r["seq"] for r in records], [2, 3])
+
+        with open(self.access_log) as f:
+            lines = [line.split() for line in f.read().splitlines()]
+        self.assertEqual([(l[1], l[2], l[3]) for l in lines],
+                         [("POST", "/equipment/equipment_reg.json", "200"),
+                          ("GET", "/missing?x=1", "404"),
+                          ("POST", "/equipment/inventory_hardware_update.json", "200")])
+        for line in lines:
+            self.assertEqual(len(line), 6, line)
+            self.assertTrue(before - 1 <= float(line[0]) <= after + 1, line)
+        # Received: at least the request line and the body; sent: the answer's body.
+        sent_body = json.dumps(body).encode()
+        self.assertGreater(int(lines[0][4]), len(sent_body) + len("POST  HTTP/1.1"))
+        status, _, answer = self.post("/equipment/equipment_reg.json", body)
+        with open(self.access_log) as f:
+            last = f.read().splitlines()[-1].split()
+        self.assertEqual(int(last[5]), len(answer))
+
+    def test_a_limit_of_none_keeps_no_record(self):
+        service = Service(self.tmp.name, self.files, ["--keep-requests", "0"])
+        try:
+            service.request("GET", "/a")
+            service.request("POST", "/equipment/equipment_reg.json", {"client_id": 1})
+            self.assertEqual(service.requests(), [])
+            # Nothing is kept, and the requests are answered as ever.
+            self.assertEqual(service.state()["equipments"][0]["id"], 1)
+        finally:
+            self.assertEqual(service.stop(), 0, service.stderr())
+
+
 class LifecycleTest(ServiceTestCase):
     def test_port_file_holds_the_printed_port(self):
         with open(self.service.port_file) as f:
@@ -865,6 +916,10 @@ class LifecycleTest(ServiceTestCase):
               missing], 2, "cannot read"),
             (["--files", self.files, "--control-key-file", missing], 2, "cannot read"),
             (["--files", self.files, "--control-key-file", os.devnull], 2, "holds no key"),
+            (["--files", self.files, "--keep-requests", "x"], 2, "takes a count"),
+            (["--files", self.files, "--keep-requests", "-1"], 2, "takes a count"),
+            (["--files", self.files, "--access-log", os.path.join(missing, "log")], 1,
+             "cannot open"),
         ]
         for args, code, message in cases:
             with self.subTest(args=args):
