@@ -21,7 +21,7 @@
 
 #include "actions/process_list.h"
 #include "bench_root.h"
-#include "session/socket_tuning.h"
+#include "socket_tuning.h"
 
 namespace {
 
@@ -115,7 +115,7 @@ static int runBench(int argc, char** argv) {
     responder->subscribe("bench/request", 1)->wait();
     auto asker = connect(uri, user, password, "bench-asker");
     // Both minimal clients send small packets at once, as the agent does.
-    ombrix::SetNoDelayForPeerPort(static_cast<uint16_t>(std::atoi(argv[2])));
+    ombrix::testing::SetNoDelayForPeerPort(static_cast<uint16_t>(std::atoi(argv[2])));
     asker->subscribe("bench/reply", 2)->wait();
     const Figures bare = summarise(rounds(count, *asker, "bench/request", "bench/reply", "{}"));
 

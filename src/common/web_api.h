@@ -1,7 +1,12 @@
-// Every request the programs make to the service's web server, in one place. "%s" first in an
-// address is the server address (GetOmbrixURL); paths handed to Publish and PublishFiles are
-// joined to it with a "/", so those that begin with "/" arrive with two slashes.
+// Every request the programs make to the service's web server, in one place: the programs
+// format these addresses, and the development service routes what arrives by the same table
+// (Route below). "{}" first in an address is the server address (GetOmbrixURL); paths handed to
+// Publish and PublishFiles are joined to it with a "/", so those that begin with "/" arrive with
+// two slashes. Header-only and without includes of ours, so that the development service can
+// use it without linking the programs' library.
 #pragma once
+
+#include <string_view>
 
 namespace ombrix::webapi {
 
@@ -51,5 +56,28 @@ inline constexpr const char kRemoteConfirmation[] = "equipment/remote_confirmati
 inline constexpr const char kTicketListPage[] = "{}/r/equipment/ticket_list/{}/{}/{}";
 inline constexpr const char kTicketListPageLegacy[] = "{}/equipment/ticket/#/list/{}/{}/{}";
 inline constexpr const char kInstallErrorPage[] = "{}/r/equipment/install_error/{}/{}";
+
+// The path an address arrives at, as a server routes it: without the server address ("{}"
+// first), the leading slashes, the query and the fragment. "{}/equipment/x.json?a={}" and
+// "/equipment/x.json" both give "equipment/x.json".
+constexpr std::string_view Route(std::string_view address) {
+  if (address.starts_with("{}")) address.remove_prefix(2);
+  while (address.starts_with('/')) address.remove_prefix(1);
+  return address.substr(0, address.find_first_of("?#"));
+}
+
+// The fixed part of a route before its first field: "equipment/inventory_" for
+// kInventoryUpdate, "r/equipment/ticket_list/" for kTicketListPage.
+constexpr std::string_view RoutePrefix(std::string_view address) {
+  const std::string_view route = Route(address);
+  return route.substr(0, route.find("{}"));
+}
+
+// The fixed part of a route after its last field: "_update.json" for kInventoryUpdate.
+constexpr std::string_view RouteSuffix(std::string_view address) {
+  const std::string_view route = Route(address);
+  const auto field = route.rfind("{}");
+  return field == std::string_view::npos ? std::string_view() : route.substr(field + 2);
+}
 
 }  // namespace ombrix::webapi

@@ -1,6 +1,9 @@
 #include "web_routes.h"
 
 #include <filesystem>
+#include <string_view>
+
+#include "web_api.h"
 
 namespace ombrix::devservice {
 
@@ -16,15 +19,37 @@ Answer notJson() {
   return ErrorAnswer(400, "body is not a JSON object");
 }
 
+// A route as the table writes it: without its leading slash.
+std::string_view tableRoute(std::string_view route) {
+  while (route.starts_with('/')) route.remove_prefix(1);
+  return route;
+}
+
+// Whether a request arrived at the address of the programs' table.
+bool is(const std::string& route, const char* address) {
+  return tableRoute(route) == webapi::Route(address);
+}
+
 bool isInventoryRoute(const std::string& route, std::string& type) {
-  static const std::string kPrefix = "/equipment/inventory_";
-  static const std::string kSuffix = "_update.json";
-  if (route.size() <= kPrefix.size() + kSuffix.size() || !route.starts_with(kPrefix) ||
-      !route.ends_with(kSuffix)) {
+  constexpr std::string_view kPrefix = webapi::RoutePrefix(webapi::kInventoryUpdate);
+  constexpr std::string_view kSuffix = webapi::RouteSuffix(webapi::kInventoryUpdate);
+  const std::string_view path = tableRoute(route);
+  if (path.size() <= kPrefix.size() + kSuffix.size() || !path.starts_with(kPrefix) ||
+      !path.ends_with(kSuffix)) {
     return false;
   }
-  type = route.substr(kPrefix.size(), route.size() - kPrefix.size() - kSuffix.size());
+  type = path.substr(kPrefix.size(), path.size() - kPrefix.size() - kSuffix.size());
   return type.find('/') == std::string::npos;
+}
+
+// The pages the tray opens in the user's browser.
+bool isWebPage(const std::string& route) {
+  const std::string_view path = tableRoute(route);
+  for (const char* page :
+       {webapi::kTicketListPage, webapi::kTicketListPageLegacy, webapi::kInstallErrorPage}) {
+    if (path.starts_with(webapi::RoutePrefix(page))) return true;
+  }
+  return false;
 }
 
 // A log upload as stored: text fields by name, files with their content.
@@ -96,10 +121,10 @@ Answer WebRoutes::respondToPost(const Incoming& request) const {
   };
 
   const std::string& route = request.route;
-  if (route == "/equipment/equipment_reg.json") {
+  if (is(route, webapi::kEquipmentReg)) {
     return isObject ? JsonAnswer(200, state_.RegisterEquipment(body)) : notJson();
   }
-  if (route == "/equipment/equipment_get.json") {
+  if (is(route, webapi::kEquipmentGet)) {
     // A text is sent bare (the agent knows a few bare action words); anything else as JSON.
     const json answer = state_.EquipmentGetAnswer();
     return answer.is_string()
@@ -111,10 +136,10 @@ Answer WebRoutes::respondToPost(const Incoming& request) const {
     state_.StoreInventory(type, body);
     return okAnswer();
   }
-  if (route == "/equipment/script_action_update.json") return storeIn("script_results");
-  if (route == "/equipment/remote_access_info") return storeIn("current_users");
-  if (route == "/equipment/remote_confirmation") return storeIn("remote_confirmations");
-  if (route == "/equipment/log_file_download.json") {
+  if (is(route, webapi::kScriptActionUpdate)) return storeIn("script_results");
+  if (is(route, webapi::kRemoteAccessInfo)) return storeIn("current_users");
+  if (is(route, webapi::kRemoteConfirmation)) return storeIn("remote_confirmations");
+  if (is(route, webapi::kLogFileDownload)) {
     // A log file comes as a form; a failure to send one comes as JSON with error and file_name.
     if (request.multipart) {
       state_.Append("log_uploads", logUpload(request));
@@ -124,13 +149,13 @@ Answer WebRoutes::respondToPost(const Incoming& request) const {
     state_.Append("log_uploads", {{"error_report", body}});
     return okAnswer();
   }
-  if (route == "/equipment/check_dependencies_to_install.json") {
+  if (is(route, webapi::kCheckDependencies)) {
     return JsonAnswer(200, state_.DependenciesAnswer());
   }
-  if (route == "/equipment_users/get_or_create.json") {
+  if (is(route, webapi::kUserGetOrCreate)) {
     return isObject ? JsonAnswer(200, state_.GetOrCreateUser(body)) : notJson();
   }
-  if (route == "/equipment_users/update_info.json") {
+  if (is(route, webapi::kUserUpdateInfo)) {
     if (!isObject) return notJson();
     return state_.UpdateUser(body) ? okAnswer() : ErrorAnswer(404, "unknown equipment user");
   }
@@ -142,18 +167,16 @@ Answer WebRoutes::respondToGet(const Incoming& request) const {
   // A file in the folder always wins, so a test can replace any default below.
   if (files_.Has(route)) return files_.Serve(route);
 
-  if (route == "/equipment/monitoring_yml") {
+  if (is(route, webapi::kMonitoringYml)) {
     return TextAnswer(200, state_.MonitoringYaml(), "application/yaml");
   }
-  if (route == "/equipment/whitelabel_icon") {
+  if (is(route, webapi::kWhitelabelIcon)) {
     // Icons live in the folder equipment/whitelabel_icon under the name the tray asks for.
     const auto icon = std::filesystem::path(request.Param("icon")).filename().string();
     if (icon.empty() || icon == "..") return ErrorAnswer(404, "no icon named");
     return files_.Serve(route + "/" + icon);
   }
-  if (route.starts_with("/r/equipment/") || route.starts_with("/equipment/ticket")) {
-    return webPage(request);
-  }
+  if (isWebPage(route)) return webPage(request);
   return files_.Serve(route);
 }
 

@@ -184,15 +184,15 @@ std::map<std::string, Route> buildRoutes() {
     splashtop::CreateConnection(c.RMMSessionPWD, c.ReqPerm);
   });
   routes["install_chat"] = silent([](const CommandContext& context, const CommandMSG&) {
-    chat::Install(*context.cache, false);
+    chat::Install(*context.chatUpdateInfo, false);
   });
   routes["update_chat_v2"] = silent([](const CommandContext& context, const CommandMSG&) {
-    chat::CheckUpdate(*context.cache, false);
+    chat::CheckUpdate(*context.chatUpdateInfo, false);
   });
   routes["uninstall_chat_v2"] =
       silent([](const CommandContext&, const CommandMSG&) { chat::Uninstall(); });
   routes["open_chat_v2"] = silent([](const CommandContext& context, const CommandMSG&) {
-    chat::Open(*context.cache, *context.chats);
+    chat::Open(*context.chatUpdateInfo, *context.chats);
   });
   routes["close_chat_v2"] =
       silent([](const CommandContext& context, const CommandMSG&) { chat::Close(*context.chats); });

@@ -17,10 +17,10 @@
 
 #include "actions/scripts/script_run.h"
 #include "command_msg.h"
-#include "inventory/cache.h"
 #include "inventory/sources.h"
 #include "result.h"
 #include "session/broker_session.h"
+#include "tools/chat_update_info.h"
 #include "tools/child_set.h"
 
 namespace ombrix {
@@ -37,7 +37,7 @@ struct CommandContext {
   // The inventory's start-up snapshots and the runner of its outside programs.
   std::shared_ptr<const inventory::Sources> inventory;
   // Keeps the chat's update information a few minutes.
-  std::shared_ptr<inventory::Cache> cache;
+  std::shared_ptr<chat::UpdateInfoCache> chatUpdateInfo;
   // The x11vnc sessions this agent started.
   std::shared_ptr<ChildSet> vncSessions;
   // The chats this agent started for the person at the screen.

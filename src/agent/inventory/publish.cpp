@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "conf.h"
-#include "database.h"
 #include "files.h"
 #include "http_client.h"
+#include "inventory/change_detection.h"
 #include "log.h"
 #include "server.h"
 #include "web_api.h"
@@ -31,22 +31,6 @@ Json validText(const Json& v) {
 }
 
 }  // namespace
-
-bool ShouldUpdate(const std::string& key, const Json& section) {
-  auto text = MapToString(section);
-  auto stored = GetInventoryData(key);
-  const std::string now = text.ok() ? text.value() : std::string();
-  const std::string before = stored.ok() ? stored.value() : std::string();
-  // A section that cannot be written out cannot be compared either: send it.
-  if (!text.ok()) return true;
-  return now != before;
-}
-
-Error Update(const std::string& key, const Json& section) {
-  auto text = MapToString(section);
-  if (!text.ok()) return text.error();
-  return UpsertInventory(key, text.value());
-}
 
 Error PublishInventory(const std::string& type, const Json& section) {
   const std::string url = fmt::format(webapi::kInventoryUpdate, GetOmbrixURL(), type);

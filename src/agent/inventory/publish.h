@@ -1,5 +1,5 @@
-// Publication of inventory sections: the change check against the stored copy, the
-// request that carries one section, and the store step after a publication that succeeded.
+// Publication of inventory sections: the request that carries one section, and the step every
+// collector ends with (the change check of change_detection.h, the request, the store step).
 #pragma once
 
 #include <string>
@@ -12,13 +12,6 @@ namespace ombrix::inventory {
 // Inventory types: they choose the server endpoint.
 inline constexpr const char kHardware[] = "hardware";
 inline constexpr const char kSystem[] = "system";
-
-// True when MapToString(section) differs from the stored copy of key. Errors of either side
-// count as a change.
-bool ShouldUpdate(const std::string& key, const Json& section);
-
-// Stores MapToString(section) as the copy of key.
-Error Update(const std::string& key, const Json& section);
 
 // POSTs the authentication members with the section's members over them, compact, to
 // inventory_<type>_update.json. Any status but 200 is an error named by the status line.

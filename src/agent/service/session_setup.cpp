@@ -19,7 +19,7 @@ CommandContext SessionParts::Commands(BrokerClient& publisher,
                         .survey = std::move(survey),
                         .scripts = scripts.actions,
                         .inventory = inventory,
-                        .cache = cache,
+                        .chatUpdateInfo = chatUpdateInfo,
                         .vncSessions = vncSessions,
                         .chats = chats};
 }
@@ -34,8 +34,8 @@ EquipmentQueryParts SessionParts::EquipmentQuery() const {
 BrokerSessionOptions AgentSessionOptions(const SessionParts& parts) {
   BrokerSessionOptions o;
   auto query = [queryParts = parts.EquipmentQuery()] { EquipmentGet(queryParts); };
-  auto checkDependencies = [tools = parts.inventory->tools, cache = parts.cache] {
-    dependencies::Check(tools, cache);
+  auto checkDependencies = [tools = parts.inventory->tools, updateInfo = parts.chatUpdateInfo] {
+    dependencies::Check(tools, updateInfo);
   };
   o.scheduled.push_back({EquipmentQuerySchedule(), "consulta do equipamento", query});
   o.scheduled.push_back({"@every 8h", "atualização", [] { update::Run(); }});

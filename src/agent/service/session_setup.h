@@ -7,10 +7,10 @@
 
 #include "actions/scripts/script_run.h"
 #include "commands/dispatcher.h"
-#include "inventory/cache.h"
 #include "inventory/sources.h"
 #include "session/broker_session.h"
 #include "session/registration.h"
+#include "tools/chat_update_info.h"
 #include "tools/child_set.h"
 
 namespace ombrix {
@@ -28,7 +28,7 @@ struct SessionParts {
   // start-up sequence before the session is built.
   std::shared_ptr<const inventory::Sources> inventory;
   // Keeps the chat's update information a few minutes.
-  std::shared_ptr<inventory::Cache> cache = std::make_shared<inventory::Cache>();
+  std::shared_ptr<chat::UpdateInfoCache> chatUpdateInfo = std::make_shared<chat::UpdateInfoCache>();
   // The x11vnc sessions this agent started.
   std::shared_ptr<ChildSet> vncSessions = std::make_shared<ChildSet>();
   // The monitoring collectors this agent started.

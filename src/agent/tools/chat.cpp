@@ -4,12 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <any>
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <mutex>
-#include <regex>
 
 #include <fmt/format.h>
 
@@ -18,76 +16,20 @@
 #include "child_process.h"
 #include "files.h"
 #include "http_client.h"
+#include "json_text.h"
 #include "log.h"
 #include "server.h"
 #include "settings.h"
 #include "tools/archive_installer.h"
 #include "tools/package_command.h"
 #include "unique_resource.h"
+#include "web_api.h"
 
 namespace ombrix::chat {
 namespace {
 
-constexpr char kCacheKey[] = "ommessenger-update-info";
-
 std::string archivePath() {
   return GetPaths().DependenciesDir + "/ommessenger.app.tar.gz";
-}
-
-// RFC 3339 as the server writes it ("2026-12-01T10:00:00Z", "...00.5-03:00"), with the ranges
-// of each field checked.
-bool isRFC3339(const std::string& text) {
-  static const std::regex form(
-      R"(^(\d{4})-(\d{2})-(\d{2})[Tt](\d{2}):(\d{2}):(\d{2})(\.\d+)?([Zz]|[+-](\d{2}):(\d{2}))$)");
-  std::smatch m;
-  if (!std::regex_match(text, m, form)) return false;
-  auto n = [&m](int i) { return std::stoi(m[i].str()); };
-  const int year = n(1), month = n(2), day = n(3);
-  static const int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month < 1 || month > 12 || day < 1 || day > kDays[month - 1]) return false;
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  if (month == 2 && day == 29 && !leap) return false;
-  if (n(4) > 23 || n(5) > 59 || n(6) > 59) return false;
-  return !m[9].matched || (n(9) <= 23 && n(10) <= 59);
-}
-
-// A member that must be a text when present (null counts as absent).
-Error readText(const Json& object, const char* key, std::string& out) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return Error();
-  if (!it->is_string()) return Error::New(fmt::format("json: {:?} não é um texto", key));
-  out = it->get<std::string>();
-  return Error();
-}
-
-Error readPlatform(const Json& platforms, const char* key, OmMessengerPlatformsData& out) {
-  auto it = platforms.find(key);
-  if (it == platforms.end() || it->is_null()) return Error();
-  if (!it->is_object()) return Error::New(fmt::format("json: {:?} não é um objeto", key));
-  return readText(*it, "url", out.URL);
-}
-
-Error decodeInto(std::string_view body, OmMessengerUpdateInfo& info) {
-  const std::optional<Json> parsed = ParseJSON(body);
-  if (!parsed) return Error::New("json: as informações de atualização não são um JSON válido");
-  const Json& doc = *parsed;
-  if (!doc.is_object()) return Error::New("json: as informações de atualização não são um objeto");
-  if (Error err = readText(doc, "version", info.Version); !err.ok()) return err;
-  if (auto it = doc.find("platforms"); it != doc.end() && !it->is_null()) {
-    if (!it->is_object()) return Error::New("json: \"platforms\" não é um objeto");
-    for (auto [key, field] : {std::pair{"darwin-aarch64", &info.Platforms.DarwinAarch64},
-                              std::pair{"darwin-x86_64", &info.Platforms.DarwinX86_64},
-                              std::pair{"linux-x86_64", &info.Platforms.LinuxX86_64}}) {
-      if (Error err = readPlatform(*it, key, *field); !err.ok()) return err;
-    }
-  }
-  if (auto it = doc.find("pub_date"); it != doc.end() && !it->is_null()) {
-    if (!it->is_string() || !isRFC3339(it->get<std::string>())) {
-      return Error::New(fmt::format("parsing time {}: não é uma data RFC 3339", it->dump()));
-    }
-    info.PubDate = it->get<std::string>();
-  }
-  return Error();
 }
 
 // Installations, checks and the removal read and write the same archive, image and version
@@ -97,29 +39,20 @@ std::mutex filesMu;
 
 }  // namespace
 
-Result<OmMessengerUpdateInfo> DecodeUpdateInfo(std::string_view body) {
-  OmMessengerUpdateInfo info;
-  if (Error err = decodeInto(body, info); !err.ok()) return err;
-  return info;
-}
-
-Result<OmMessengerUpdateInfo> getUpdateInfo(inventory::Cache& cache, bool use_cache) {
+Result<OmMessengerUpdateInfo> getUpdateInfo(UpdateInfoCache& cache, bool use_cache) {
   if (use_cache) {
     LogDebug("Obtendo informações de atualização do utilitário de chat do cache");
-    auto [value, found] = cache.Read(kCacheKey);
-    if (found && value.has_value()) {
-      if (const auto* info = std::any_cast<OmMessengerUpdateInfo>(&value)) return *info;
-    }
+    if (auto kept = cache.Read()) return *std::move(kept);
     LogDebug("Não foi possível obter informações de atualização do utilitário de chat do cache.");
   }
-  auto response = http::Get(GetOmbrixURL() + "/core/main/agent_update/ommessenger/update-v2.json");
+  auto response = http::Get(fmt::format(webapi::kMessengerUpdate, GetOmbrixURL()));
   auto info = response.ok() ? DecodeUpdateInfo(response->Body)
                             : Result<OmMessengerUpdateInfo>(response.error());
   if (!info.ok()) {
-    cache.Update(kCacheKey, std::any());
+    cache.Forget();
     return info.error();
   }
-  cache.Update(kCacheKey, info.value());
+  cache.Keep(info.value());
   return info;
 }
 
@@ -146,7 +79,7 @@ namespace {
 
 // The operations below run with filesMu held.
 
-void install(inventory::Cache& cache, bool use_cache) {
+void install(UpdateInfoCache& cache, bool use_cache) {
   LogDebug("Fazendo download do utilitario de chat");
   auto info = getUpdateInfo(cache, use_cache);
   if (!info.ok()) {
@@ -181,7 +114,7 @@ void install(inventory::Cache& cache, bool use_cache) {
   LogDebug("Utilitário ommessenger instalado com sucesso");
 }
 
-void checkUpdate(inventory::Cache& cache, bool use_cache) {
+void checkUpdate(UpdateInfoCache& cache, bool use_cache) {
   LogDebug("Verificando atualização do utilitario de chat");
   auto info = getUpdateInfo(cache, use_cache);
   OmMessengerUpdateInfo offered;
@@ -199,7 +132,7 @@ void checkUpdate(inventory::Cache& cache, bool use_cache) {
   install(cache, true);
 }
 
-void checkInstallation(inventory::Cache& cache) {
+void checkInstallation(UpdateInfoCache& cache) {
   LogDebug("Verificando a instalação do utilitário de chat");
   if (!FileExist(GetPaths().MessengerFile)) {
     install(cache, false);
@@ -211,17 +144,17 @@ void checkInstallation(inventory::Cache& cache) {
 
 }  // namespace
 
-void Install(inventory::Cache& cache, bool use_cache) {
+void Install(UpdateInfoCache& cache, bool use_cache) {
   std::lock_guard lock(filesMu);
   install(cache, use_cache);
 }
 
-void CheckUpdate(inventory::Cache& cache, bool use_cache) {
+void CheckUpdate(UpdateInfoCache& cache, bool use_cache) {
   std::lock_guard lock(filesMu);
   checkUpdate(cache, use_cache);
 }
 
-void CheckInstallation(inventory::Cache& cache) {
+void CheckInstallation(UpdateInfoCache& cache) {
   std::lock_guard lock(filesMu);
   checkInstallation(cache);
 }
@@ -263,7 +196,7 @@ bool chatRuns(const ChildSet& chats, const Result<DesktopUser>& user) {
 
 }  // namespace
 
-void Open(inventory::Cache& cache, ChildSet& chats) {
+void Open(UpdateInfoCache& cache, ChildSet& chats) {
   if (chatRuns(chats, DesktopUserForPrograms())) return;
   CheckInstallation(cache);
   auto program = CmdAsUser(GetPaths().MessengerFile, {});

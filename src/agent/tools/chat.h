@@ -8,48 +8,27 @@
 #include <string>
 #include <vector>
 
-#include "inventory/cache.h"
-#include "json_text.h"
 #include "result.h"
+#include "tools/chat_update_info.h"
 #include "tools/child_set.h"
 
 namespace ombrix::chat {
 
-struct OmMessengerPlatformsData {
-  std::string URL;
-};
-
-struct OmMessengerPlatforms {
-  OmMessengerPlatformsData DarwinAarch64;
-  OmMessengerPlatformsData DarwinX86_64;
-  OmMessengerPlatformsData LinuxX86_64;
-};
-
-struct OmMessengerUpdateInfo {
-  OmMessengerPlatforms Platforms;
-  std::string Version;
-  std::string PubDate;  // RFC 3339, checked when decoded; not otherwise used
-};
-
-// The update information as the server publishes it; a member of the wrong type or a pub_date
-// that is not an RFC 3339 time stamp fails the whole record.
-Result<OmMessengerUpdateInfo> DecodeUpdateInfo(std::string_view body);
-
 // The update information, from the cache (5 minutes) when use_cache and it holds one, else from
-// the server. A failed fetch leaves an empty entry in the cache. The functions below that take
-// a cache keep the update information in it. Installations, checks and the removal take turns,
+// the server. A failed fetch empties the cache. The functions below that take the cache keep
+// the update information in it. Installations, checks and the removal take turns,
 // in the order they reach the image.
-Result<OmMessengerUpdateInfo> getUpdateInfo(inventory::Cache& cache, bool use_cache);
+Result<OmMessengerUpdateInfo> getUpdateInfo(UpdateInfoCache& cache, bool use_cache);
 
 // Installs the image when it is missing, else brings it to the offered version.
-void CheckInstallation(inventory::Cache& cache);
+void CheckInstallation(UpdateInfoCache& cache);
 // Reinstalls when the offered version differs from the recorded one.
-void CheckUpdate(inventory::Cache& cache, bool use_cache);
+void CheckUpdate(UpdateInfoCache& cache, bool use_cache);
 // Whether the offered version differs from the recorded one (no record: true; an unreadable
 // record: false, logged).
 bool VersionsMismatch(const OmMessengerUpdateInfo& info);
 // Downloads and installs the image and records its version.
-void Install(inventory::Cache& cache, bool use_cache);
+void Install(UpdateInfoCache& cache, bool use_cache);
 // Removes the image and its version record; a running chat is left alone.
 void Uninstall();
 // The FUSE library AppImages need, through yum or apt when one of them is present.
@@ -62,7 +41,7 @@ std::vector<pid_t> ProcessesOfImage(const std::string& proc_root, uid_t uid,
 // Opens the chat for the active desktop user (never as root) unless it already runs (one that
 // chats holds, or a process of that user's whose executable is the image), and keeps it in
 // chats. Close ends those, and no process of anybody else.
-void Open(inventory::Cache& cache, ChildSet& chats);
+void Open(UpdateInfoCache& cache, ChildSet& chats);
 void Close(ChildSet& chats);
 
 }  // namespace ombrix::chat

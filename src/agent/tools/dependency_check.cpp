@@ -1,5 +1,7 @@
 #include "tools/dependency_check.h"
 
+#include <fmt/format.h>
+
 #include "files.h"
 #include "http_client.h"
 #include "json_text.h"
@@ -9,6 +11,7 @@
 #include "tools/chat.h"
 #include "tools/confirm_tool.h"
 #include "tools/remote_access.h"
+#include "web_api.h"
 
 namespace ombrix::dependencies {
 namespace {
@@ -28,22 +31,23 @@ Result<CheckAnswer> DecodeCheckAnswer(std::string_view body) {
                      .splashtop = isTrue(*parsed, "splashtop_remote_access")};
 }
 
-void Check(const inventory::ToolRunner& tools, const std::shared_ptr<inventory::Cache>& cache) {
+void Check(const inventory::ToolRunner& tools,
+           const std::shared_ptr<chat::UpdateInfoCache>& chat_update_info) {
   Check(
       [](std::string name, std::function<void()> work) {
         if (!Go(std::move(name), std::move(work))) {
           LogError("Não foi possível iniciar uma tarefa da verificação de dependências");
         }
       },
-      tools, cache);
+      tools, chat_update_info);
 }
 
 void Check(const TaskStarter& start, const inventory::ToolRunner& tools,
-           const std::shared_ptr<inventory::Cache>& cache) {
+           const std::shared_ptr<chat::UpdateInfoCache>& chat_update_info) {
   if (Error err = CreateDependenciesDir(); !err.ok()) {
     LogError("Erro criando a pasta de dependencias: ", err);
   }
-  auto response = http::PostJSON(GetOmbrixURL() + "/equipment/check_dependencies_to_install.json",
+  auto response = http::PostJSON(fmt::format(webapi::kCheckDependencies, GetOmbrixURL()),
                                  EncodeCompact(GetAuthString()));
   if (!response.ok()) {
     LogError("Erro ao verificar as dependencias que devem ser instaladas: ", response.error());
@@ -60,7 +64,7 @@ void Check(const TaskStarter& start, const inventory::ToolRunner& tools,
         [wanted, tools] { splashtop::CheckInstallation(tools, wanted.splashtop, false); });
   start("verificação do VNC",
         [wanted, tools] { vnc::CheckInstallation(tools, wanted.vnc, false); });
-  start("verificação do chat", [cache] { chat::CheckInstallation(*cache); });
+  start("verificação do chat", [chat_update_info] { chat::CheckInstallation(*chat_update_info); });
   start("verificação do utilitário de confirmação", [] { CheckOmConfirmInstallation(); });
 }
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "inventory/cache.h"
 #include "inventory/run_tool.h"
 #include "result.h"
+#include "tools/chat_update_info.h"
 
 namespace ombrix::dependencies {
 
@@ -27,10 +27,11 @@ using TaskStarter = std::function<void(std::string name, std::function<void()> w
 
 // Asks the server and starts the four follow-ups (Splashtop, VNC, chat, consent dialog) as tasks
 // of their own, without waiting for them. The tasks hold what they use: their own copy of
-// tools, the runner of the remote-access tools' inventory, and a share of the cache of the
+// tools, the runner of the remote-access tools' inventory, and a share of the
 // chat's update information.
 void Check(const TaskStarter& start, const inventory::ToolRunner& tools,
-           const std::shared_ptr<inventory::Cache>& cache);
-void Check(const inventory::ToolRunner& tools, const std::shared_ptr<inventory::Cache>& cache);
+           const std::shared_ptr<chat::UpdateInfoCache>& chat_update_info);
+void Check(const inventory::ToolRunner& tools,
+           const std::shared_ptr<chat::UpdateInfoCache>& chat_update_info);
 
 }  // namespace ombrix::dependencies

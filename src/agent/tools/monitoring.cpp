@@ -23,6 +23,7 @@
 #include "tasks.h"
 #include "tools/archive_installer.h"
 #include "tools/confirm_tool.h"
+#include "web_api.h"
 
 namespace ombrix::monitoring {
 namespace {
@@ -164,8 +165,8 @@ void Stop(ChildSet& collectors) {
 LogEntry installMetricbeat() {
   LogNotice("Baixando Dependência de monitoramento");
   const std::string archive = archivePath();
-  const std::string url = fmt::format("{}/agent_desktop/{}/dependencies/{}", GetOmbrixURL(),
-                                      "linux", "metricbeat-oss-x86_64.tar.gz");
+  const std::string url = fmt::format(webapi::kDependencyArchive, GetOmbrixURL(), "linux",
+                                      "metricbeat-oss-x86_64.tar.gz");
   // Only root reads the archive, and it never outlives this run, checked or not.
   if (Error err = DownloadFile(url, archive, "servidor retornou uma resposta vazia", 0600);
       !err.ok()) {
@@ -223,9 +224,9 @@ Result<std::string> ConfigText(std::string_view answer) {
 LogEntry downloadConf() {
   LogNotice("Baixando configuração do monitoramento");
   const ConfData conf = Read();
-  const std::string url = fmt::format(
-      "{}/equipment/monitoring_yml?os={}&equipment_id={}&equipment_uuid={}", GetOmbrixURL(),
-      "linux", update::QueryEscape(std::to_string(conf.ID)), update::QueryEscape(conf.UUID));
+  const std::string url =
+      fmt::format(webapi::kMonitoringYml, GetOmbrixURL(), "linux",
+                  update::QueryEscape(std::to_string(conf.ID)), update::QueryEscape(conf.UUID));
   auto response = http::Get(url);
   if (!response.ok()) return failure(response.error());
   // The body holds the customer's shipping credentials: only its status goes to the log.

@@ -212,7 +212,7 @@ TEST_F(DispatcherActions, RoutesWorkOnTheContextsOwnParts) {
                                        .survey = noTrays,
                                        .scripts = scripts_.actions,
                                        .inventory = sources,
-                                       .cache = std::make_shared<inventory::Cache>(),
+                                       .chatUpdateInfo = std::make_shared<chat::UpdateInfoCache>(),
                                        .vncSessions = sessions});
   for (const Json& command : {Json{{"action", "ra_tools_inventory"}},
                               Json{{"action", "stop_service"}, {"name", "uvnc_service"}}}) {

@@ -6,6 +6,7 @@
 #include "database.h"
 #include "dev_service.h"
 #include "files.h"
+#include "inventory/change_detection.h"
 #include "server.h"
 #include "test_root.h"
 
@@ -148,21 +149,6 @@ TEST_F(InventoryPublish, MachineTextsThatAreNotUTF8AreMadeValid) {
   EXPECT_EQ(reqs[0]["json"]["disk"]["/mnt/\uFFFD"]["name"], "/mnt/\uFFFD");
   EXPECT_EQ(stored("disk"),
             "{\n\"disk\": {\n\"/mnt/\uFFFD\": {\n\"name\": \"/mnt/\uFFFD\"\n}\n}\n}");
-}
-
-TEST_F(InventoryPublish, KeyOrderIsNeverAChange) {
-  ASSERT_TRUE(
-      Update("board",
-             Json::parse(R"({"motherboard": {"model": "B", "bios": "1", "manufacturer": "M"}})"))
-          .ok());
-  EXPECT_FALSE(ShouldUpdate(
-      "board",
-      Json::parse(R"({"motherboard": {"manufacturer": "M", "bios": "1", "model": "B"}})")));
-  EXPECT_TRUE(ShouldUpdate(
-      "board",
-      Json::parse(R"({"motherboard": {"manufacturer": "M", "bios": "2", "model": "B"}})")));
-  // Never stored: a change.
-  EXPECT_TRUE(ShouldUpdate("nunca", Json::object()));
 }
 
 }  // namespace

@@ -27,7 +27,7 @@
 #include "mosquitto.h"
 #include "service/session_setup.h"
 #include "session/registration.h"
-#include "session/socket_tuning.h"
+#include "socket_tuning.h"
 #include "test_root.h"
 
 namespace ombrix {
@@ -219,7 +219,7 @@ TEST_F(BrokerSessionTest, ConnectsAnnouncesPresenceAndSendsWithoutDelay) {
   // The library sets no socket options of its own: ours must be on the one broker socket.
   const auto fds = socketsTo(broker_.Port());
   ASSERT_EQ(fds.size(), 1u);
-  EXPECT_TRUE(NoDelay(fds[0]));
+  EXPECT_TRUE(testing::NoDelay(fds[0]));
 
   // A subscriber that arrives later reads the retained state.
   Observer observer(broker_.Port(), "equipment/17/status");

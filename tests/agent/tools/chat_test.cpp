@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <any>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -16,7 +15,6 @@
 #include "child_process.h"
 #include "dev_service.h"
 #include "fake_path.h"
-#include "inventory/cache.h"
 #include "settings.h"
 #include "test_root.h"
 
@@ -29,45 +27,6 @@ using ombrix::testing::FakePath;
 using ombrix::testing::TestRoot;
 
 constexpr char kInfoPath[] = "/core/main/agent_update/ommessenger/update-v2.json";
-
-TEST(ChatUpdateInfo, DecodesTheServersRecordAndRefusesBadOnes) {
-  struct Case {
-    const char* name;
-    const char* body;
-    bool ok;
-    const char* version;
-  };
-  const Case cases[] = {
-      {"whole record",
-       R"({"version": "1.2.1", "pub_date": "2026-12-01T10:00:00Z",
-           "platforms": {"linux-x86_64": {"url": "http://x/l"}, "darwin-aarch64": {"url": "m"}}})",
-       true, "1.2.1"},
-      {"fraction and offset", R"({"version": "1", "pub_date": "2026-02-28T23:59:59.5-03:00"})",
-       true, "1"},
-      {"null date", R"({"version": "1", "pub_date": null})", true, "1"},
-      {"no date", R"({"version": "1"})", true, "1"},
-      {"date without time", R"({"version": "1", "pub_date": "2026-12-01"})", false, ""},
-      {"month 13", R"({"version": "1", "pub_date": "2026-13-01T00:00:00Z"})", false, ""},
-      {"29 February of a common year", R"({"version": "1", "pub_date": "2026-02-29T00:00:00Z"})",
-       false, ""},
-      {"no zone", R"({"version": "1", "pub_date": "2026-12-01T10:00:00"})", false, ""},
-      {"date as a number", R"({"version": "1", "pub_date": 20261201})", false, ""},
-      {"version as a number", R"({"version": 1.2})", false, ""},
-      {"platforms as a list", R"({"version": "1", "platforms": []})", false, ""},
-      {"url as a number", R"({"platforms": {"linux-x86_64": {"url": 5}}})", false, ""},
-      {"not JSON", "<html>", false, ""},
-      {"a list", "[]", false, ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto info = DecodeUpdateInfo(c.body);
-    ASSERT_EQ(info.ok(), c.ok) << (info.ok() ? "" : info.error().Text());
-    if (c.ok) {
-      EXPECT_EQ(info->Version, c.version);
-    }
-  }
-  EXPECT_EQ(DecodeUpdateInfo(cases[0].body)->Platforms.LinuxX86_64.URL, "http://x/l");
-}
 
 // An image in a gzip'ed tar under whatever name the build gave it.
 void writeImageArchive(const std::string& file, const std::string& entry_name,
@@ -125,7 +84,7 @@ class ChatTest : public ::testing::Test {
   const std::string calls_ = root_.Path("calls");
   FakePath fake_{root_.Path("fake-bin")};
   // Each test's own cache starts without an entry.
-  inventory::Cache cache_;
+  UpdateInfoCache cache_;
 };
 
 TEST_F(ChatTest, AFreshInstallationUnpacksTheImageUnderItsFixedName) {
@@ -167,13 +126,13 @@ TEST_F(ChatTest, TwoChecksWithinTheCacheLifetimeFetchTheInformationOnce) {
   CheckUpdate(cache_, true);
   CheckUpdate(cache_, true);
   EXPECT_EQ(requests(kInfoPath) - before, 0) << "the installation's fetch is in the cache";
-  cache_.Update("ommessenger-update-info", std::any());
+  cache_.Forget();
   CheckUpdate(cache_, true);
   CheckUpdate(cache_, true);
   EXPECT_EQ(requests(kInfoPath) - before, 1);
 }
 
-TEST_F(ChatTest, AnInvalidPublicationDateIsADecodingErrorAndAnEmptyCacheEntry) {
+TEST_F(ChatTest, AnInvalidPublicationDateIsADecodingErrorAndEmptiesTheCache) {
   offer("1.2.0", "image 1.2.0");
   std::ofstream(dev_.Files() + kInfoPath)
       << R"({"version": "1.2.0", "pub_date": "2026-12-01", "platforms": {}})";
@@ -188,9 +147,7 @@ TEST_F(ChatTest, AnInvalidPublicationDateIsADecodingErrorAndAnEmptyCacheEntry) {
                 .find("parsing time \"2026-12-01\": não é uma data RFC 3339"),
             std::string::npos)
       << log;
-  auto [value, found] = cache_.Read("ommessenger-update-info");
-  EXPECT_TRUE(found);
-  EXPECT_FALSE(value.has_value()) << "the failed fetch leaves an empty entry";
+  EXPECT_FALSE(cache_.Read()) << "the failed fetch leaves nothing to read";
 }
 
 TEST_F(ChatTest, AnArchiveOfTwoFilesInstallsNothingAndLeavesNoArchive) {

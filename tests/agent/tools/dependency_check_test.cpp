@@ -73,7 +73,7 @@ class DependencyCheck : public ::testing::Test {
   void check() {
     std::vector<std::thread> tasks;
     Check([&tasks](std::string, std::function<void()> work) { tasks.emplace_back(work); },
-          inventory::ToolRunner(), std::make_shared<inventory::Cache>());
+          inventory::ToolRunner(), std::make_shared<chat::UpdateInfoCache>());
     for (auto& t : tasks) t.join();
   }
   // Waits for the package manager's n-th call.

@@ -8,25 +8,15 @@
 #include <gtest/gtest.h>
 
 #include "database.h"
+#include "database_test.h"
 #include "eventually.h"
-#include "test_root.h"
 
 namespace ombrix {
 namespace {
 
 using namespace std::chrono_literals;
 
-class ResultQueueTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    CloseDB();
-    ASSERT_TRUE(OpenDB(DBAccess::ReadWrite).ok());
-    ASSERT_TRUE(CreateTables().ok());
-  }
-  void TearDown() override { CloseDB(); }
-
-  testing::TestRoot root_;
-};
+using ResultQueueTest = testing::DatabaseTest;
 
 // A fault while posting ends one pass, not the worker: the update is posted on a later pass, and
 // updates added afterwards are posted too.

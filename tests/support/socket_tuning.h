@@ -1,4 +1,7 @@
-#include "session/socket_tuning.h"
+// Nagle's algorithm on the sockets of this process: whether a socket has it off (the tests of
+// the broker session check the agent's own connection) and turning it off for another
+// library's connection (the benchmark's clients).
+#pragma once
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -7,19 +10,20 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstdlib>
 
 #include "unique_resource.h"
 
-namespace ombrix {
-namespace {
+namespace ombrix::testing {
+namespace socket_detail {
 
-void closeDir(DIR* d) {
+inline void closeDir(DIR* d) {
   ::closedir(d);
 }
 using UniqueDir = UniqueResource<DIR*, closeDir, nullptr>;
 
-bool isTCP(int fd) {
+inline bool isTCP(int fd) {
   int type = 0, protocol = 0;
   socklen_t len = sizeof type;
   if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) return false;
@@ -27,7 +31,7 @@ bool isTCP(int fd) {
   return ::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &len) == 0 && protocol == IPPROTO_TCP;
 }
 
-int peerPort(int fd) {
+inline int peerPort(int fd) {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return -1;
@@ -38,17 +42,23 @@ int peerPort(int fd) {
   return -1;
 }
 
-}  // namespace
+}  // namespace socket_detail
 
-bool NoDelay(int fd) {
-  if (!isTCP(fd)) return false;
+// Whether a socket has Nagle's algorithm off; false for anything that is not a TCP socket.
+inline bool NoDelay(int fd) {
+  if (!socket_detail::isTCP(fd)) return false;
   int on = 0;
   socklen_t len = sizeof on;
   return ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0 && on != 0;
 }
 
-int SetNoDelayForPeerPort(uint16_t port) {
-  UniqueDir dir(::opendir("/proc/self/fd"));
+// Turns Nagle's algorithm off on every TCP socket of this process whose peer port is `port`,
+// and returns how many it changed: for clients whose library offers no hook for the option
+// (the benchmark's Paho clients), so that they send small packets at once as the agent does.
+inline int SetNoDelayForPeerPort(uint16_t port) {
+  using socket_detail::isTCP;
+  using socket_detail::peerPort;
+  socket_detail::UniqueDir dir(::opendir("/proc/self/fd"));
   if (!dir) return 0;
   int changed = 0;
   // Other tasks open and close descriptors meanwhile; a number that is reused for something
@@ -67,4 +77,4 @@ int SetNoDelayForPeerPort(uint16_t port) {
   return changed;
 }
 
-}  // namespace ombrix
+}  // namespace ombrix::testing

@@ -1,4 +1,4 @@
-#include "session/socket_tuning.h"
+#include "socket_tuning.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,7 +9,7 @@
 
 #include "unique_resource.h"
 
-namespace ombrix {
+namespace ombrix::testing {
 namespace {
 
 struct Listener {
@@ -52,4 +52,4 @@ TEST(TcpTuning, OnlySocketsToThePeerPortGetNoDelay) {
 }
 
 }  // namespace
-}  // namespace ombrix
+}  // namespace ombrix::testing
