@@ -155,7 +155,9 @@ TEST(LazyLibrary, ABurstOfWebRequestsLoadsCurlOnce) {
   }
   EXPECT_EQ(lib.Loads(), before + 1) << "libcurl was loaded more than once for the burst";
   EXPECT_TRUE(lib.Loaded());
-  EXPECT_EQ(unloadTimers(), 1);
+  // The timer's thread names itself once it runs.
+  EXPECT_TRUE(testing::Eventually([] { return unloadTimers() == 1; }, kDelay))
+      << "no timer waits to close the library";
 
   ASSERT_TRUE(testing::Eventually([&] { return !lib.Loaded(); }, kDelay + 10s));
   EXPECT_GE(Clock::now() - last_started, kDelay) << "closed before the idle delay passed";

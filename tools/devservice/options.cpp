@@ -54,7 +54,7 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
   Options options;
   std::map<std::string, std::string*> texts;
   std::string port = "0", files, portFile, cert, key, broker, passwordFile, keyFile, keep,
-      accessLog;
+              accessLog;
   texts["--listen"] = &options.listen;
   texts["--port"] = &port;
   texts["--files"] = &files;

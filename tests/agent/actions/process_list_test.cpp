@@ -112,9 +112,12 @@ TEST(ListProcs, ARealProcessWithALongNameIsNamedInFull) {
   fs::permissions(program, fs::perms::owner_all);
   auto child = ChildProcess::Start(program, {program, "30"});
   ASSERT_TRUE(child.ok()) << child.error().Text();
-  // The start returns while the kernel may still be naming the new image.
-  const std::string comm = "/proc/" + std::to_string(child->Pid()) + "/comm";
-  for (int i = 0; i < 500 && ReadFile(comm).value().rfind("abcdefghij", 0) != 0; ++i) {
+  // The start returns while the kernel may still be loading the new image: it names it (comm)
+  // before it lays out its arguments (cmdline, empty until then).
+  const std::string proc = "/proc/" + std::to_string(child->Pid());
+  for (int i = 0; i < 500 && (ReadFile(proc + "/comm").value().rfind("abcdefghij", 0) != 0 ||
+                              ReadFile(proc + "/cmdline").value().rfind(program, 0) != 0);
+       ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
