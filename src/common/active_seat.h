@@ -17,6 +17,10 @@ namespace ombrix {
 // screen's), on a private connection of its own, each request bounded; an error when there is
 // none or the login manager cannot be asked. Logs nothing.
 Result<uid_t> ActiveSeatUser(std::chrono::milliseconds each_request = std::chrono::seconds(1));
+// The type logind gives the active session of seat0 ("x11", "wayland", "tty", ...), on the same
+// terms: a private connection, each request bounded, nothing logged.
+Result<std::string> ActiveSeatSessionType(
+    std::chrono::milliseconds each_request = std::chrono::seconds(1));
 // That lookup as a value, so that tests can name the user themselves.
 using SeatUserLookup = std::function<Result<uid_t>()>;
 

@@ -207,6 +207,17 @@ Result<uid_t> ActiveSeatUser(std::chrono::milliseconds each_request) {
   }
 }
 
+Result<std::string> ActiveSeatSessionType(std::chrono::milliseconds each_request) {
+  try {
+    auto connection = sdbus::createSystemBusConnection();
+    auto session = activeSessionPath(*connection, each_request);
+    if (!session.ok()) return session.error();
+    return property<std::string>(*connection, *session, kSessionInterface, "Type", each_request);
+  } catch (const std::exception& e) {
+    return busError(e);
+  }
+}
+
 struct ActiveSessionWatch::State {
   std::unique_ptr<sdbus::IConnection> connection;
   sdbus::Slot seatChanges;

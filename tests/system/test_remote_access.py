@@ -95,9 +95,9 @@ class RemoteAccess(unittest.TestCase):
     def with_yum(self):
         harness.fake_program(self.bin, "yum", YUM.format(records=self.records, bin=self.bin))
 
-    def start_agent(self, active_user=True):
+    def start_agent(self, active_user=True, session_type=None):
         if active_user and not self.session_added:
-            self.bus.add_session("c2", "seat0", self.user.pw_uid, "ana", DISPLAY)
+            self.bus.add_session("c2", "seat0", self.user.pw_uid, "ana", DISPLAY, session_type)
             self.session_added = True
         conf = harness.registered_conf(self.dev.port, self.mosquitto.port)
         # The equipment query answers with an action the agent only logs: no inventory cycle
@@ -284,6 +284,24 @@ class RemoteAccess(unittest.TestCase):
         self.wait_tools(1, False)
         time.sleep(1)
         self.assertEqual(self.sessions(), {})
+
+    def test_on_a_wayland_desktop_no_session_starts(self):
+        self.with_apt()
+        self.start_agent(session_type="wayland")
+        self.send(action="vnc_html5", param="1234", _host="127.0.0.1")
+        harness.wait_for_log(" - ERROR - Acesso remoto não iniciado: a sessão ativa do seat0 é do tipo wayland, "
+                             "que o x11vnc não atende")
+        time.sleep(1)
+        self.assertEqual(self.sessions(), {})
+        self.assertEqual(self.apt_calls(), [])
+        # The same desktop under X is served as before.
+        self.bus.send("org.freedesktop.login1", "/org/freedesktop/login1/session/c2",
+                      "org.freedesktop.DBus.Properties.Set", "string:org.freedesktop.login1.Session",
+                      "string:Type", "variant:string:x11")
+        self.send(action="vnc_html5", param="1234", _host="127.0.0.1")
+        _, info = self.wait_session()
+        self.assertEqual(info["args"], self.expected_args("1234"))
+        self.assertEqual(len(self.apt_calls()), 1)
 
     def test_without_an_active_user_no_session_starts(self):
         self.with_x11vnc()

@@ -1,7 +1,8 @@
 """One real remote-access session: Debian's x11vnc, started by the real agent as the active user
 of a logind stand-in on an Xvfb display, connects out to a listener of this test that plays the
 repeater. The listener reads the repeater's 250-byte "ID:..." block, then speaks RFB as the
-viewer up to the server's first message, whose screen size must be the Xvfb screen's.
+viewer up to the server's first message, whose screen size must be the Xvfb screen's. A second
+session goes through the development service's repeater to a viewer that asks it for the id.
 
 Runs in private network, mount and pid namespaces: the repeater's fixed port 5500 is then this
 test's own, and the machine's apt is hidden under an overlay of /usr/bin."""
@@ -116,16 +117,11 @@ class RealX11vnc(unittest.TestCase):
         os.close(read_fd)
         return display
 
-    def test_the_session_reaches_the_repeater_with_the_users_display(self):
+    def start_agent_on_a_display(self, dev_args=()):
+        """Xvfb, the development service, mosquitto, logind's stand-in with ana's session on the
+        display and the agent; returns (display, agent, mosquitto, ana's account)."""
         display = self.start_xvfb()
-        listener = socket.socket()
-        self.addCleanup(listener.close)
-        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        listener.bind(("127.0.0.1", 5500))
-        listener.listen(1)
-        listener.settimeout(60)
-
-        dev = harness.DevService()
+        dev = harness.DevService(dev_args)
         self.addCleanup(dev.stop)
         dev._control("POST", "/_dev/state", {"equipment_get": {"action": "nada"}})
         mosquitto = broker.Mosquitto({"17": "abc"})
@@ -140,17 +136,12 @@ class RealX11vnc(unittest.TestCase):
         agent = harness.AgentProcess(env={"DBUS_SYSTEM_BUS_ADDRESS": bus.address})
         self.addCleanup(agent.stop)
         broker.wait_online(mosquitto)
+        return display, agent, mosquitto, user
 
-        mosquitto.publish("equipment/17/command",
-                          json.dumps({"action": "vnc_html5", "param": REPEATER_ID, "_host": "127.0.0.1"}))
-        conn, _ = listener.accept()
-        self.addCleanup(conn.close)
-        conn.settimeout(30)
-        block = receive(conn, 250)
-        self.assertEqual(block, f"ID:{REPEATER_ID}".encode().ljust(250, b"\0"))
+    def assert_viewer_handshake(self, conn):
+        """The viewer's side of the handshake after the server's RFB version, without
+        authentication, up to the server's init, whose screen size must be Xvfb's."""
         self.assertEqual(receive(conn, 12), b"RFB 003.008\n")
-
-        # The viewer's side of the handshake, without authentication, up to the server's init.
         conn.sendall(b"RFB 003.008\n")
         count = receive(conn, 1)[0]
         types = receive(conn, count)
@@ -160,6 +151,45 @@ class RealX11vnc(unittest.TestCase):
         conn.sendall(b"\x01")  # shared
         width, height = struct.unpack(">HH", receive(conn, 4))
         self.assertEqual((width, height), (WIDTH, HEIGHT))
+
+    def test_a_viewer_reaches_the_desktop_through_the_development_services_repeater(self):
+        address = "127.0.0.2"
+        _, _, mosquitto, _ = self.start_agent_on_a_display(
+            ["--repeater", address, "--repeater-viewer-port", "5901", "--repeater-wait-ms", "60000"])
+        mosquitto.publish("equipment/17/command",
+                          json.dumps({"action": "vnc_html5", "param": REPEATER_ID, "_host": address}))
+        harness.wait_for(x11vnc_processes, timeout=60, what="x11vnc")
+        viewer = socket.create_connection((address, 5901), timeout=30)
+        self.addCleanup(viewer.close)
+        viewer.settimeout(30)
+        self.assertEqual(receive(viewer, 12), b"RFB 000.000\n")
+        viewer.sendall(f"ID:{REPEATER_ID}".encode().ljust(250, b"\0"))
+        self.assert_viewer_handshake(viewer)
+
+        # The dashboard ends the session: the repeater then closes the viewer's side too.
+        mosquitto.publish("equipment/17/command", json.dumps({"action": "stop_service", "name": "uvnc_service"}))
+        harness.wait_for(lambda: not x11vnc_processes(), timeout=20, what="x11vnc's end")
+        viewer.settimeout(20)
+        while viewer.recv(65536):
+            pass
+
+    def test_the_session_reaches_the_repeater_with_the_users_display(self):
+        listener = socket.socket()
+        self.addCleanup(listener.close)
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind(("127.0.0.1", 5500))
+        listener.listen(1)
+        listener.settimeout(60)
+        display, agent, mosquitto, user = self.start_agent_on_a_display()
+
+        mosquitto.publish("equipment/17/command",
+                          json.dumps({"action": "vnc_html5", "param": REPEATER_ID, "_host": "127.0.0.1"}))
+        conn, _ = listener.accept()
+        self.addCleanup(conn.close)
+        conn.settimeout(30)
+        block = receive(conn, 250)
+        self.assertEqual(block, f"ID:{REPEATER_ID}".encode().ljust(250, b"\0"))
+        self.assert_viewer_handshake(conn)
 
         pids = x11vnc_processes()
         self.assertEqual(len(pids), 1)

@@ -8,10 +8,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include "dev_server.h"
 #include "options.h"
+#include "repeater.h"
 
 namespace {
 
@@ -61,12 +63,28 @@ int main(int argc, char** argv) {
     std::cerr << "devservice: " << *error << "\n";
     return 1;
   }
+  std::optional<ombrix::devservice::Repeater> repeater;
+  if (options.repeater) {
+    repeater.emplace(*options.repeater);
+    if (const auto error = repeater->Bind()) {
+      std::cerr << "devservice: " << *error << "\n";
+      return 1;
+    }
+  }
   // The port file first: whoever sees the line may rely on the file as well.
   if (!options.portFile.empty() && !writePortFile(options.portFile, server.Port())) {
     std::cerr << "devservice: cannot write " << options.portFile << "\n";
     return 1;
   }
   std::cout << "listening on " << options.listen << ":" << server.Port() << std::endl;
+  if (repeater) {
+    if (const auto error = repeater->Start()) {
+      std::cerr << "devservice: " << *error << "\n";
+      return 1;
+    }
+    std::cout << "repeater: servers on " << repeater->ServerEndpoint() << ", viewers on "
+              << repeater->ViewerEndpoint() << std::endl;
+  }
 
   std::atomic<bool> served{false};
   std::thread watcher([&] {
@@ -81,5 +99,6 @@ int main(int argc, char** argv) {
   const bool ok = server.Serve();
   served = true;
   watcher.join();
+  if (repeater) repeater->Stop();
   return ok ? 0 : 1;
 }

@@ -47,14 +47,16 @@ std::string Usage() {
          "                  [--broker HOST:PORT [--broker-user NAME --broker-password-file "
          "FILE]]\n"
          "                  [--control-key-file FILE]\n"
-         "                  [--keep-requests COUNT] [--access-log FILE]\n";
+         "                  [--keep-requests COUNT] [--access-log FILE]\n"
+         "                  [--repeater ADDRESS [--repeater-viewer-port PORT]\n"
+         "                   [--repeater-wait-ms MS] [--repeater-pairs COUNT]]\n";
 }
 
 ParsedOptions ParseOptions(const std::vector<std::string>& args) {
   Options options;
   std::map<std::string, std::string*> texts;
   std::string port = "0", files, portFile, cert, key, broker, passwordFile, keyFile, keep,
-              accessLog;
+              accessLog, repeater, viewerPort, waitMs, pairs;
   texts["--listen"] = &options.listen;
   texts["--port"] = &port;
   texts["--files"] = &files;
@@ -67,6 +69,10 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
   texts["--control-key-file"] = &keyFile;
   texts["--keep-requests"] = &keep;
   texts["--access-log"] = &accessLog;
+  texts["--repeater"] = &repeater;
+  texts["--repeater-viewer-port"] = &viewerPort;
+  texts["--repeater-wait-ms"] = &waitMs;
+  texts["--repeater-pairs"] = &pairs;
 
   for (size_t i = 0; i < args.size(); ++i) {
     std::string name = args[i];
@@ -117,6 +123,34 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
   if (!keyFile.empty()) {
     if (!readSecret(keyFile, options.controlKey)) return failure("cannot read " + keyFile);
     if (options.controlKey.empty()) return failure(keyFile + " holds no key");
+  }
+
+  if (!repeater.empty()) {
+    RepeaterSettings settings{.address = repeater};
+    size_t count = 0;
+    if (!IsLoopbackName(repeater)) {
+      return failure("--repeater takes a loopback address, not " + repeater);
+    }
+    if (!viewerPort.empty() && !parsePort(viewerPort, settings.viewerPort)) {
+      return failure("invalid port " + viewerPort);
+    }
+    if (!waitMs.empty()) {
+      // A day at most: a deadline that far is no bound anyone waits for.
+      if (!parseCount(waitMs, count) || count == 0 || count > size_t{24} * 60 * 60 * 1000) {
+        return failure("--repeater-wait-ms takes 1 to 86400000 milliseconds, not " + waitMs);
+      }
+      settings.wait = std::chrono::milliseconds(count);
+    }
+    if (!pairs.empty()) {
+      if (!parseCount(pairs, count) || count == 0) {
+        return failure("--repeater-pairs takes a count above 0, not " + pairs);
+      }
+      settings.pairs = count;
+    }
+    options.repeater = std::move(settings);
+  } else if (!viewerPort.empty() || !waitMs.empty() || !pairs.empty()) {
+    return failure(
+        "--repeater-viewer-port, --repeater-wait-ms and --repeater-pairs need --repeater");
   }
 
   options.files = files;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "repeater.h"
+
 namespace ombrix::devservice {
 
 struct Options {
@@ -27,6 +29,8 @@ struct Options {
   // How many requests /_dev/requests keeps, the newest (none: all).
   std::optional<size_t> keepRequests;
   std::filesystem::path accessLog;  // optional: one line per request
+  // The VNC repeater, when an address is given for it.
+  std::optional<RepeaterSettings> repeater;
 };
 
 struct ParsedOptions {

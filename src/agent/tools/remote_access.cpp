@@ -19,6 +19,7 @@
 
 #include "actions/desktop_user.h"
 #include "actions/run_as_user.h"
+#include "active_seat.h"
 #include "active_user.h"
 #include "child_process.h"
 #include "inventory/system/system.h"
@@ -230,6 +231,14 @@ void RemoteAccess(const std::shared_ptr<ChildSet>& sessions, const inventory::To
   auto connection = ConnectionText(repeater_id, repeater_host);
   if (!connection.ok()) {
     LogError("Dados do repetidor recusados para o acesso remoto: ", connection.error());
+    return;
+  }
+  // x11vnc serves X displays only: on a Wayland desktop it would fail on a display that does not
+  // exist, so the technician gets this answer instead, and nothing is installed for it.
+  if (auto type = ActiveSeatSessionType(); type.ok() && *type == "wayland") {
+    LogError(fmt::format(
+        "Acesso remoto não iniciado: a sessão ativa do seat0 é do tipo {}, que o x11vnc não atende",
+        *type));
     return;
   }
   if (Error err = Install(tools); !err.ok()) {

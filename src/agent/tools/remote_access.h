@@ -40,7 +40,9 @@ void StopInstances(ChildSet& sessions);
 
 // Installs x11vnc when needed, ends the running sessions of the set and starts a new one for the
 // active desktop user in a task of its own, which keeps it in the set while it runs and holds a
-// share of the set until it ends. It connects to the repeater at host with id.
+// share of the set until it ends. It connects to the repeater at host with id. When seat0's
+// active session is a Wayland session it only logs an error naming the type: x11vnc serves X
+// displays only.
 void RemoteAccess(const std::shared_ptr<ChildSet>& sessions, const inventory::ToolRunner& tools,
                   const std::string& repeater_id, const std::string& repeater_host);
 
