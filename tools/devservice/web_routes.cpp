@@ -31,14 +31,15 @@ bool is(const std::string& route, const char* address) {
 }
 
 bool isInventoryRoute(const std::string& route, std::string& type) {
-  constexpr std::string_view kPrefix = webapi::RoutePrefix(webapi::kInventoryUpdate);
-  constexpr std::string_view kSuffix = webapi::RouteSuffix(webapi::kInventoryUpdate);
+  // Worked out when called: GCC cannot evaluate it at compile time in the sanitizer build.
+  const std::string_view prefix = webapi::RoutePrefix(webapi::kInventoryUpdate);
+  const std::string_view suffix = webapi::RouteSuffix(webapi::kInventoryUpdate);
   const std::string_view path = tableRoute(route);
-  if (path.size() <= kPrefix.size() + kSuffix.size() || !path.starts_with(kPrefix) ||
-      !path.ends_with(kSuffix)) {
+  if (path.size() <= prefix.size() + suffix.size() || !path.starts_with(prefix) ||
+      !path.ends_with(suffix)) {
     return false;
   }
-  type = path.substr(kPrefix.size(), path.size() - kPrefix.size() - kSuffix.size());
+  type = path.substr(prefix.size(), path.size() - prefix.size() - suffix.size());
   return type.find('/') == std::string::npos;
 }
 
