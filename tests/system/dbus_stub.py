@@ -19,7 +19,7 @@ CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configurat
   <type>system</type>
   <listen>{address}</listen>
   <auth>EXTERNAL</auth>
-  <policy context="default">
+{limits}  <policy context="default">
     <allow user="*"/>
     <allow own="*"/>
     <allow send_type="method_call"/>
@@ -36,13 +36,18 @@ CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configurat
 
 
 class SystemBus:
-    def __init__(self):
+    def __init__(self, connections=None):
+        """connections: how many clients the bus admits at once (the daemon's default admits
+        256 per user, and every agent is root); None keeps the default."""
         self.folder = harness.scratch("dbus")
         socket = os.path.join(self.folder, "system_bus_socket")
         self.address = f"unix:path={socket}"
         conf = os.path.join(self.folder, "bus.conf")
         with open(conf, "w") as f:
-            f.write(CONFIG.format(address=self.address))
+            limits = "" if connections is None else "".join(
+                f'  <limit name="{name}">{connections}</limit>\n'
+                for name in ("max_completed_connections", "max_connections_per_user"))
+            f.write(CONFIG.format(address=self.address, limits=limits))
         self.env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.address)
         self.procs = [self._spawn(["dbus-daemon", f"--config-file={conf}", "--nofork", "--nopidfile"], "daemon")]
         # The socket's name appears when the daemon binds it, a moment before it listens.
