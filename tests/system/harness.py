@@ -8,6 +8,7 @@ process left in its pid namespace; when the unshare that started it is killed, i
 """
 import atexit
 import datetime
+import hashlib
 import json
 import os
 import shutil
@@ -324,6 +325,17 @@ def registered_conf(web_port, broker_port, **extra):
             "log_level": 6}
     conf.update(extra)
     return conf
+
+
+def offer_dialog(files, program, version="7"):
+    """The development service (its files folder) offers program as the consent dialog at
+    version, with the MD5 the agent checks it by."""
+    channel = os.path.join(files, "core/main/agent_update/omconfirm")
+    os.makedirs(os.path.join(channel, "bin", version))
+    with open(os.path.join(channel, "bin", version, "linux-amd64"), "wb") as f:
+        f.write(program)
+    with open(os.path.join(channel, "linux-amd64.json"), "w") as f:
+        json.dump({"Version": version, "Sha256": "", "Md5Sum": hashlib.md5(program).hexdigest()}, f)
 
 
 class AgentProcess:

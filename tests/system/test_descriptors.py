@@ -3,7 +3,6 @@ as the person at the screen x11vnc, the consent dialog and the chat. Each holds 
 standard streams and nothing else; above all not the agent's broker connection, on which a user
 could write commands that the agent runs as root. Each program is a stand-in that notes its pid
 and then becomes `sleep`, so what it holds is exactly what it was given."""
-import hashlib
 import json
 import os
 import pwd
@@ -59,12 +58,7 @@ class Descriptors(unittest.TestCase):
                              + STANDIN.format(records=self.records, name="x11vnc"))
         # The consent dialog as the server offers it.
         dialog = ("#!/bin/sh\n" + STANDIN.format(records=self.records, name="dialog")).encode()
-        channel = os.path.join(files, "core/main/agent_update/omconfirm")
-        os.makedirs(os.path.join(channel, "bin/7"))
-        with open(os.path.join(channel, "bin/7/linux-amd64"), "wb") as f:
-            f.write(dialog)
-        with open(os.path.join(channel, "linux-amd64.json"), "w") as f:
-            json.dump({"Version": "7", "Sha256": "", "Md5Sum": hashlib.md5(dialog).hexdigest()}, f)
+        harness.offer_dialog(files, dialog)
         harness.install(conf=harness.registered_conf(self.dev.port, self.mosquitto.port))
         # The chat installed at the version the server offers: opening it fetches nothing.
         chat = os.path.join(files, "core/main/agent_update/ommessenger")

@@ -1,7 +1,6 @@
 """The dashboard's "remote_access_confirm" through a real mosquitto to the real agent: the agent
 downloads the consent dialog from the development service and starts it as the active desktop
 user of a logind stand-in, on that user's display, with the question as its only argument."""
-import hashlib
 import json
 import os
 import pwd
@@ -54,12 +53,7 @@ class RemoteAccessConfirm(unittest.TestCase):
         files = os.path.join(os.path.dirname(self.dev.log_path), "files")
         with open(CONFIRM, "rb") as f:
             program = f.read()
-        channel = os.path.join(files, "core/main/agent_update/omconfirm")
-        os.makedirs(os.path.join(channel, "bin/7"))
-        with open(os.path.join(channel, "bin/7/linux-amd64"), "wb") as f:
-            f.write(program)
-        with open(os.path.join(channel, "linux-amd64.json"), "w") as f:
-            json.dump({"Version": "7", "Sha256": "", "Md5Sum": hashlib.md5(program).hexdigest()}, f)
+        harness.offer_dialog(files, program)
         harness.install(conf=harness.registered_conf(self.dev.port, self.mosquitto.port))
         # Any process the agent starts lands in this namespace, which ends with the test.
         self.addCleanup(lambda: [end(pid) for pid in processes_of(PROGRAM)])
