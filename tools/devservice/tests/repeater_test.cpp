@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
+#include <optional>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -18,11 +21,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// An address of 127.0.0.0/8 of this process's own: the server port is fixed.
-std::string ownAddress() {
-  const auto pid = static_cast<unsigned>(::getpid());
-  return "127." + std::to_string((pid >> 16) & 0xff) + "." + std::to_string((pid >> 8) & 0xff) +
-         "." + std::to_string((pid & 0xfe) | 1);
+// A random address of 127.0.0.0/8: the server port is fixed, and test processes run side by side.
+std::string randomLoopbackAddress() {
+  static std::mt19937 rng{std::random_device{}()};
+  std::uniform_int_distribution<int> octet(1, 254);
+  return "127." + std::to_string(octet(rng)) + "." + std::to_string(octet(rng)) + "." +
+         std::to_string(octet(rng));
 }
 
 std::string idBlock(const std::string& id) {
@@ -89,17 +93,25 @@ bool closedWithin(int fd, std::chrono::milliseconds within) {
 
 class AttachedViewerTest : public ::testing::Test {
  protected:
+  // Another process may hold port 5500 of the address drawn: draw again.
   void SetUp() override {
-    ASSERT_EQ(repeater.Bind(), std::nullopt);
-    ASSERT_EQ(repeater.Start(), std::nullopt);
+    std::optional<std::string> bound = "no address tried";
+    for (int attempt = 0; attempt < 20 && bound; ++attempt) {
+      settings.address = randomLoopbackAddress();
+      owned = std::make_unique<Repeater>(settings);
+      bound = owned->Bind();
+    }
+    ASSERT_EQ(bound, std::nullopt);
+    ASSERT_EQ(owned->Start(), std::nullopt);
   }
 
-  RepeaterSettings settings{.address = ownAddress(), .viewerPort = 0, .wait = 1500ms, .pairs = 2};
-  Repeater repeater{settings};
+  RepeaterSettings settings{.address = "", .viewerPort = 0, .wait = 1500ms, .pairs = 2};
+  std::unique_ptr<Repeater> owned;
+  Repeater& repeater() { return *owned; }
 };
 
 TEST_F(AttachedViewerTest, JoinsTheServerWithItsIdAndEndsWithIt) {
-  auto viewer = repeater.AttachViewer("4321");
+  auto viewer = repeater().AttachViewer("4321");
   ASSERT_TRUE(viewer.socket) << viewer.error;
   Socket server(connectServer(settings.address));
   ASSERT_GE(server.fd, 0);
@@ -115,7 +127,7 @@ TEST_F(AttachedViewerTest, JoinsTheServerWithItsIdAndEndsWithIt) {
 }
 
 TEST_F(AttachedViewerTest, IsDroppedWithoutAServerAndNeverJoinsAnotherId) {
-  auto viewer = repeater.AttachViewer("1111");
+  auto viewer = repeater().AttachViewer("1111");
   ASSERT_TRUE(viewer.socket) << viewer.error;
   Socket server(connectServer(settings.address));
   sendAll(server.fd, idBlock("2222") + "RFB 003.008\n");
@@ -126,12 +138,12 @@ TEST_F(AttachedViewerTest, IsDroppedWithoutAServerAndNeverJoinsAnotherId) {
 TEST_F(AttachedViewerTest, RefusesIdsThatNoBlockCouldCarry) {
   for (const std::string& id : {std::string(), std::string("12 34"), std::string("12\n34"),
                                 std::string(kRepeaterBlockSize - 2, '7')}) {
-    const auto viewer = repeater.AttachViewer(id);
+    const auto viewer = repeater().AttachViewer(id);
     EXPECT_FALSE(viewer.socket) << id;
     EXPECT_FALSE(viewer.error.empty());
   }
-  repeater.Stop();
-  EXPECT_EQ(repeater.AttachViewer("4321").error, "the repeater is not running");
+  repeater().Stop();
+  EXPECT_EQ(repeater().AttachViewer("4321").error, "the repeater is not running");
 }
 
 TEST(RepeaterBlock, NamesTheIdBeforeThePadding) {
