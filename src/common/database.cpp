@@ -18,53 +18,26 @@ namespace ombrix {
 namespace {
 
 // SQLite (about 1 MiB resident once used) is loaded while a connection is open.
-struct SqliteApi {
-  decltype(&::sqlite3_bind_int64) sqlite3_bind_int64;
-  decltype(&::sqlite3_bind_null) sqlite3_bind_null;
-  decltype(&::sqlite3_bind_text64) sqlite3_bind_text64;
-  decltype(&::sqlite3_busy_timeout) sqlite3_busy_timeout;
-  decltype(&::sqlite3_close_v2) sqlite3_close_v2;
-  decltype(&::sqlite3_column_bytes) sqlite3_column_bytes;
-  decltype(&::sqlite3_column_count) sqlite3_column_count;
-  decltype(&::sqlite3_column_int64) sqlite3_column_int64;
-  decltype(&::sqlite3_column_text) sqlite3_column_text;
-  decltype(&::sqlite3_column_type) sqlite3_column_type;
-  decltype(&::sqlite3_errmsg) sqlite3_errmsg;
-  decltype(&::sqlite3_errstr) sqlite3_errstr;
-  decltype(&::sqlite3_extended_result_codes) sqlite3_extended_result_codes;
-  decltype(&::sqlite3_finalize) sqlite3_finalize;
-  decltype(&::sqlite3_open_v2) sqlite3_open_v2;
-  decltype(&::sqlite3_prepare_v2) sqlite3_prepare_v2;
-  decltype(&::sqlite3_step) sqlite3_step;
-};
-// Filled when the library is opened; used only under a lease.
+#define SQLITE_SYMBOLS(X)          \
+  X(sqlite3_bind_int64)            \
+  X(sqlite3_bind_null)             \
+  X(sqlite3_bind_text64)           \
+  X(sqlite3_busy_timeout)          \
+  X(sqlite3_close_v2)              \
+  X(sqlite3_column_bytes)          \
+  X(sqlite3_column_count)          \
+  X(sqlite3_column_int64)          \
+  X(sqlite3_column_text)           \
+  X(sqlite3_column_type)           \
+  X(sqlite3_errmsg)                \
+  X(sqlite3_errstr)                \
+  X(sqlite3_extended_result_codes) \
+  X(sqlite3_finalize)              \
+  X(sqlite3_open_v2)               \
+  X(sqlite3_prepare_v2)            \
+  X(sqlite3_step)
+OMBRIX_LAZY_SYMBOLS(SqliteApi, SQLITE_SYMBOLS);
 SqliteApi sq;
-
-Error bindSqlite(void* h) {
-  using L = LazyLibrary;
-  for (const Error& err : {
-           L::Bind(h, "sqlite3_bind_int64", sq.sqlite3_bind_int64),
-           L::Bind(h, "sqlite3_bind_null", sq.sqlite3_bind_null),
-           L::Bind(h, "sqlite3_bind_text64", sq.sqlite3_bind_text64),
-           L::Bind(h, "sqlite3_busy_timeout", sq.sqlite3_busy_timeout),
-           L::Bind(h, "sqlite3_close_v2", sq.sqlite3_close_v2),
-           L::Bind(h, "sqlite3_column_bytes", sq.sqlite3_column_bytes),
-           L::Bind(h, "sqlite3_column_count", sq.sqlite3_column_count),
-           L::Bind(h, "sqlite3_column_int64", sq.sqlite3_column_int64),
-           L::Bind(h, "sqlite3_column_text", sq.sqlite3_column_text),
-           L::Bind(h, "sqlite3_column_type", sq.sqlite3_column_type),
-           L::Bind(h, "sqlite3_errmsg", sq.sqlite3_errmsg),
-           L::Bind(h, "sqlite3_errstr", sq.sqlite3_errstr),
-           L::Bind(h, "sqlite3_extended_result_codes", sq.sqlite3_extended_result_codes),
-           L::Bind(h, "sqlite3_finalize", sq.sqlite3_finalize),
-           L::Bind(h, "sqlite3_open_v2", sq.sqlite3_open_v2),
-           L::Bind(h, "sqlite3_prepare_v2", sq.sqlite3_prepare_v2),
-           L::Bind(h, "sqlite3_step", sq.sqlite3_step),
-       }) {
-    if (!err.ok()) return err;
-  }
-  return {};
-}
 
 // The program whose database is opened read-write; every other program only reads it.
 constexpr const char kWriterProgram[] = "ombrix-agent";
@@ -100,7 +73,7 @@ Result<std::shared_ptr<Database>> openLocked(Shared& s, DBAccess access) {
 
 LazyLibrary& SqliteLibrary() {
   // Never destroyed: a task may still use a connection while the process exits.
-  static auto* lib = new LazyLibrary("libsqlite3.so.0", bindSqlite);
+  static auto* lib = new LazyLibrary("libsqlite3.so.0", [](void* h) { return sq.Bind(h); });
   return *lib;
 }
 

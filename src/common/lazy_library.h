@@ -90,3 +90,20 @@ class LazyLibrary {
 };
 
 }  // namespace ombrix
+
+// A library's table of functions, each named once. LIST(X) names every function the program
+// takes from the library as X(name); OMBRIX_LAZY_SYMBOLS(Type, LIST) declares the struct Type
+// with one member per name, typed by the library's own header (so a call is checked as if it
+// were linked), and its Bind(handle), which looks every one of them up. A table is filled
+// when its library is opened and used only under a lease.
+#define OMBRIX_LAZY_SYMBOL_MEMBER(name) decltype(&::name) name = nullptr;
+#define OMBRIX_LAZY_SYMBOL_BIND(name) \
+  if (::ombrix::Error err = ::ombrix::LazyLibrary::Bind(handle, #name, name); !err.ok()) return err;
+#define OMBRIX_LAZY_SYMBOLS(Type, LIST)  \
+  struct Type {                          \
+    LIST(OMBRIX_LAZY_SYMBOL_MEMBER)      \
+    ::ombrix::Error Bind(void* handle) { \
+      LIST(OMBRIX_LAZY_SYMBOL_BIND)      \
+      return {};                         \
+    }                                    \
+  }

@@ -23,73 +23,38 @@ namespace {
 
 // libarchive and what it pulls in (libxml2, ICU, the compressors: about 1 MiB resident) are
 // loaded while an archive is installed, which happens a few times in an agent's life.
-struct ArchiveApi {
-  decltype(&::archive_entry_filetype) archive_entry_filetype;
-  decltype(&::archive_entry_hardlink) archive_entry_hardlink;
-  decltype(&::archive_entry_pathname) archive_entry_pathname;
-  decltype(&::archive_entry_perm) archive_entry_perm;
-  decltype(&::archive_entry_set_hardlink) archive_entry_set_hardlink;
-  decltype(&::archive_entry_set_pathname) archive_entry_set_pathname;
-  decltype(&::archive_entry_set_perm) archive_entry_set_perm;
-  decltype(&::archive_entry_size) archive_entry_size;
-  decltype(&::archive_entry_symlink) archive_entry_symlink;
-  decltype(&::archive_error_string) archive_error_string;
-  decltype(&::archive_filter_code) archive_filter_code;
-  decltype(&::archive_read_data_block) archive_read_data_block;
-  decltype(&::archive_read_free) archive_read_free;
-  decltype(&::archive_read_new) archive_read_new;
-  decltype(&::archive_read_next_header) archive_read_next_header;
-  decltype(&::archive_read_open_filename) archive_read_open_filename;
-  decltype(&::archive_read_support_filter_gzip) archive_read_support_filter_gzip;
-  decltype(&::archive_read_support_format_tar) archive_read_support_format_tar;
-  decltype(&::archive_write_close) archive_write_close;
-  decltype(&::archive_write_data_block) archive_write_data_block;
-  decltype(&::archive_write_disk_new) archive_write_disk_new;
-  decltype(&::archive_write_disk_set_options) archive_write_disk_set_options;
-  decltype(&::archive_write_finish_entry) archive_write_finish_entry;
-  decltype(&::archive_write_free) archive_write_free;
-  decltype(&::archive_write_header) archive_write_header;
-};
-// Filled when the library is opened; used only under a lease.
+#define ARCHIVE_SYMBOLS(X)            \
+  X(archive_entry_filetype)           \
+  X(archive_entry_hardlink)           \
+  X(archive_entry_pathname)           \
+  X(archive_entry_perm)               \
+  X(archive_entry_set_hardlink)       \
+  X(archive_entry_set_pathname)       \
+  X(archive_entry_set_perm)           \
+  X(archive_entry_size)               \
+  X(archive_entry_symlink)            \
+  X(archive_error_string)             \
+  X(archive_filter_code)              \
+  X(archive_read_data_block)          \
+  X(archive_read_free)                \
+  X(archive_read_new)                 \
+  X(archive_read_next_header)         \
+  X(archive_read_open_filename)       \
+  X(archive_read_support_filter_gzip) \
+  X(archive_read_support_format_tar)  \
+  X(archive_write_close)              \
+  X(archive_write_data_block)         \
+  X(archive_write_disk_new)           \
+  X(archive_write_disk_set_options)   \
+  X(archive_write_finish_entry)       \
+  X(archive_write_free)               \
+  X(archive_write_header)
+OMBRIX_LAZY_SYMBOLS(ArchiveApi, ARCHIVE_SYMBOLS);
 ArchiveApi la;
-
-Error bindArchive(void* h) {
-  using L = LazyLibrary;
-  for (const Error& err : {
-           L::Bind(h, "archive_entry_filetype", la.archive_entry_filetype),
-           L::Bind(h, "archive_entry_hardlink", la.archive_entry_hardlink),
-           L::Bind(h, "archive_entry_pathname", la.archive_entry_pathname),
-           L::Bind(h, "archive_entry_perm", la.archive_entry_perm),
-           L::Bind(h, "archive_entry_set_hardlink", la.archive_entry_set_hardlink),
-           L::Bind(h, "archive_entry_set_pathname", la.archive_entry_set_pathname),
-           L::Bind(h, "archive_entry_set_perm", la.archive_entry_set_perm),
-           L::Bind(h, "archive_entry_size", la.archive_entry_size),
-           L::Bind(h, "archive_entry_symlink", la.archive_entry_symlink),
-           L::Bind(h, "archive_error_string", la.archive_error_string),
-           L::Bind(h, "archive_filter_code", la.archive_filter_code),
-           L::Bind(h, "archive_read_data_block", la.archive_read_data_block),
-           L::Bind(h, "archive_read_free", la.archive_read_free),
-           L::Bind(h, "archive_read_new", la.archive_read_new),
-           L::Bind(h, "archive_read_next_header", la.archive_read_next_header),
-           L::Bind(h, "archive_read_open_filename", la.archive_read_open_filename),
-           L::Bind(h, "archive_read_support_filter_gzip", la.archive_read_support_filter_gzip),
-           L::Bind(h, "archive_read_support_format_tar", la.archive_read_support_format_tar),
-           L::Bind(h, "archive_write_close", la.archive_write_close),
-           L::Bind(h, "archive_write_data_block", la.archive_write_data_block),
-           L::Bind(h, "archive_write_disk_new", la.archive_write_disk_new),
-           L::Bind(h, "archive_write_disk_set_options", la.archive_write_disk_set_options),
-           L::Bind(h, "archive_write_finish_entry", la.archive_write_finish_entry),
-           L::Bind(h, "archive_write_free", la.archive_write_free),
-           L::Bind(h, "archive_write_header", la.archive_write_header),
-       }) {
-    if (!err.ok()) return err;
-  }
-  return {};
-}
 
 LazyLibrary& library() {
   // Never destroyed: an installation may still run while the process exits.
-  static auto* lib = new LazyLibrary("libarchive.so.13", bindArchive);
+  static auto* lib = new LazyLibrary("libarchive.so.13", [](void* h) { return la.Bind(h); });
   return *lib;
 }
 

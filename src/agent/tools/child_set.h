@@ -3,9 +3,13 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
+
+#include <csignal>
 
 #include "child_process.h"
 
@@ -31,6 +35,30 @@ class ChildSet {
       if (!child->Exited()) out.push_back(child);
     }
     return out;
+  }
+
+  // How the children of a set are asked to end: `announce` is told of each before its signal,
+  // `failed` of each signal that could not be sent.
+  struct StopOptions {
+    int signal = SIGTERM;
+    std::chrono::milliseconds grace = std::chrono::seconds(5);
+    std::function<void(const ChildProcess&)> announce;
+    std::function<void(const ChildProcess&, const Error&)> failed;
+  };
+  // Sends the signal to every running child and returns once they have all ended: those still
+  // running after the grace period are killed. A start that follows then finds none of them.
+  void StopAll(const StopOptions& options) const {
+    const auto running = Running();
+    for (const auto& child : running) {
+      if (options.announce) options.announce(*child);
+      if (Error err = child->Signal(options.signal); !err.ok() && options.failed) {
+        options.failed(*child, err);
+      }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + options.grace;
+    for (const auto& child : running) {
+      if (!child->WaitExitedUntil(deadline)) (void)child->Signal(SIGKILL);
+    }
   }
 
  private:

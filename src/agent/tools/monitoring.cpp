@@ -150,16 +150,16 @@ void Start(const std::shared_ptr<ChildSet>& collectors) {
 
 void Stop(ChildSet& collectors) {
   LogNotice("Parando monitoramento");
-  const auto running = collectors.Running();
-  for (const auto& child : running) {
-    LogDebug(fmt::format("Finalizando processo de monitoramento com o PID {}", child->Pid()));
-    if (Error err = child->Signal(SIGKILL); !err.ok()) {
-      LogError("Erro ao tentar finalizar o processo de monitoramento: ", err);
-    }
-  }
-  // Stop is done when they are gone, so a Start right after finds none of them running.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  for (const auto& child : running) child->WaitExitedUntil(deadline);
+  collectors.StopAll({.signal = SIGKILL,
+                      .announce =
+                          [](const ChildProcess& child) {
+                            LogDebug(fmt::format(
+                                "Finalizando processo de monitoramento com o PID {}", child.Pid()));
+                          },
+                      .failed =
+                          [](const ChildProcess&, const Error& err) {
+                            LogError("Erro ao tentar finalizar o processo de monitoramento: ", err);
+                          }});
 }
 
 LogEntry installMetricbeat() {

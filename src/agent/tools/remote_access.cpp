@@ -207,19 +207,14 @@ void CheckInstallation(const inventory::ToolRunner& tools, bool should_be_instal
 }
 
 void StopInstances(ChildSet& sessions) {
-  const auto running = sessions.Running();
-  for (const auto& child : running) {
-    LogNotice(fmt::format("Finalizando processo do x11vnc com PID {}", child->Pid()));
-    if (Error err = child->Signal(SIGTERM); !err.ok()) {
-      LogError("", err);
-    }
-  }
-  // Done when they are gone, so a new session never shares the screen with the one it replaces;
-  // one that ignores the request for seconds is killed.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  for (const auto& child : running) {
-    if (!child->WaitExitedUntil(deadline)) (void)child->Signal(SIGKILL);
-  }
+  // Done when they are gone, so a new session never shares the screen with the one it replaces.
+  sessions.StopAll(
+      {.signal = SIGTERM,
+       .announce =
+           [](const ChildProcess& child) {
+             LogNotice(fmt::format("Finalizando processo do x11vnc com PID {}", child.Pid()));
+           },
+       .failed = [](const ChildProcess&, const Error& err) { LogError("", err); }});
 }
 
 size_t RunningSessions(const ChildSet& sessions) {
