@@ -96,6 +96,8 @@ class LazyLibrary {
 // with one member per name, typed by the library's own header (so a call is checked as if it
 // were linked), and its Bind(handle), which looks every one of them up. A table is filled
 // when its library is opened and used only under a lease.
+// The member is named by the argument itself, which no parentheses may enclose.
+// NOLINTNEXTLINE(bugprone-macro-parentheses)
 #define OMBRIX_LAZY_SYMBOL_MEMBER(name) decltype(&::name) name = nullptr;
 #define OMBRIX_LAZY_SYMBOL_BIND(name) \
   if (::ombrix::Error err = ::ombrix::LazyLibrary::Bind(handle, #name, name); !err.ok()) return err;
