@@ -1,7 +1,10 @@
 # Warnings and hardening shared by every target of the project (link ombrix_build_flags).
+# Warnings stop the build only where we choose (scripts/test, CI): a packager's newer compiler or
+# own flags may warn where ours do not, and that must not fail their build.
+option(OMBRIX_WERROR "Treat compiler warnings as errors" OFF)
 add_library(ombrix_build_flags INTERFACE)
 target_compile_options(ombrix_build_flags INTERFACE
-  -Wall -Wextra -Werror $<IF:$<CXX_COMPILER_ID:GNU>,-Wshadow=local,-Wshadow-uncaptured-local>
+  -Wall -Wextra $<$<BOOL:${OMBRIX_WERROR}>:-Werror> $<IF:$<CXX_COMPILER_ID:GNU>,-Wshadow=local,-Wshadow-uncaptured-local>
   -Wnon-virtual-dtor
   # Designated initialisers leave the other members at their defaults on purpose.
   -Wno-missing-field-initializers

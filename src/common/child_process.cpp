@@ -148,9 +148,13 @@ std::optional<std::string> LookPath(const std::string& name) {
   std::string_view rest = path ? path : "/usr/local/bin:/usr/bin:/bin";
   while (true) {
     const auto colon = rest.find(':');
-    std::string dir(rest.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    const std::string candidate = dir + "/" + name;
+    // An empty entry names the current folder. Built by appending: GCC 12 at -O3 reports a false
+    // overlap (-Wrestrict) inside the chain of operator+ that would say the same.
+    const std::string_view dir =
+        colon == 0 || rest.empty() ? std::string_view(".") : rest.substr(0, colon);
+    std::string candidate;
+    candidate.reserve(dir.size() + 1 + name.size());
+    candidate.append(dir).append(1, '/').append(name);
     if (executable(candidate)) return candidate;
     if (colon == std::string_view::npos) return std::nullopt;
     rest.remove_prefix(colon + 1);

@@ -368,6 +368,50 @@ TEST(ChildProcess, OwnGroupIsSignalledAfterItsLeaderEnded) {
   EXPECT_TRUE(plain->WaitUntil(steady_clock::now() + kBound));
 }
 
+// PATH as the shell reads it: entries in order, an empty entry for the current folder, and only
+// regular files that may be run.
+TEST(Process, LookPathFollowsPathEntriesInOrder) {
+  testing::TestRoot root;
+  for (const char* dir : {"a", "b", "cwd", "a/prog-dir"}) {
+    std::filesystem::create_directories(root.Path(dir));
+  }
+  auto file = [&](const std::string& rel, mode_t mode) {
+    std::ofstream(root.Path(rel)) << "#!/bin/sh\n";
+    ASSERT_EQ(::chmod(root.Path(rel).c_str(), mode), 0);
+  };
+  file("a/tool", 0755);
+  file("b/tool", 0755);
+  file("a/plain", 0644);
+  file("b/plain", 0755);
+  file("cwd/here", 0755);
+  const char* saved = std::getenv("PATH");
+  const std::string old_path = saved ? saved : "";
+  const auto old_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(root.Path("cwd"));
+  const std::string a = root.Path("a"), b = root.Path("b");
+  struct Case {
+    std::string path, name;
+    std::optional<std::string> found;
+  } cases[] = {
+      {a + ":" + b, "tool", a + "/tool"},
+      {b + ":" + a, "tool", b + "/tool"},
+      {a + ":" + b, "plain", b + "/plain"},  // not executable in a
+      {a, "prog-dir", std::nullopt},         // a folder is not a program
+      {a + ":" + b, "none", std::nullopt},
+      {":" + a, "here", "./here"},  // leading, trailing and inner empty entries: "."
+      {a + ":", "here", "./here"},
+      {a + "::" + b, "here", "./here"},
+      {a, "here", std::nullopt},
+      {a, b + "/tool", b + "/tool"},  // a name with a slash is not looked up
+  };
+  for (const auto& c : cases) {
+    ::setenv("PATH", c.path.c_str(), 1);
+    EXPECT_EQ(LookPath(c.name), c.found) << c.path << " " << c.name;
+  }
+  ::setenv("PATH", old_path.c_str(), 1);
+  std::filesystem::current_path(old_cwd);
+}
+
 TEST(Process, SignalNames) {
   EXPECT_EQ(SignalName(15), "terminated");
   EXPECT_EQ(SignalName(2), "interrupt");
