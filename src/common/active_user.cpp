@@ -107,6 +107,9 @@ LoginConnection::~LoginConnection() = default;
 namespace {
 
 // The object path of seat0's active session, each request bounded.
+// What ActiveSessionPath says when nobody is logged in at the seat.
+constexpr const char kNoActiveSession[] = "nenhuma sessão ativa no seat0";
+
 Result<std::string> activeSessionPath(sdbus::IConnection& connection,
                                       std::chrono::milliseconds each_request) {
   std::string seat;
@@ -127,7 +130,7 @@ Result<std::string> activeSessionPath(sdbus::IConnection& connection,
   if (!active.ok()) return active.error();
   const std::string& path = std::get<1>(*active);
   // logind names "no session" with an empty id and the root path.
-  if (path.empty() || path == "/") return Error::New("nenhuma sessão ativa no seat0");
+  if (path.empty() || path == "/") return Error::New(kNoActiveSession);
   return path;
 }
 
@@ -340,7 +343,13 @@ Result<ActiveUser> GetActiveUser() {
       }
     }
   }
-  if (!failed.ok()) LogError("Erro ao buscar usuário com sessão ativa: ", failed);
+  // Nobody at the seat is the normal state of a server, not a failure: the fallback below is
+  // what it calls for, and an ERROR line at every lookup would hide the real ones.
+  if (!failed.ok() && failed.Text() == kNoActiveSession) {
+    LogDebug(std::string("Nenhum usuário com sessão ativa: ") + kNoActiveSession);
+  } else if (!failed.ok()) {
+    LogError("Erro ao buscar usuário com sessão ativa: ", failed);
+  }
   if (found) return ActiveUser{.Account = std::move(*found), .FromLoginManager = true};
 
   LogDebug(

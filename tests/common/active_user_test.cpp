@@ -83,10 +83,10 @@ TEST_F(ActiveUserTest, NoActiveSessionOnSeat0FallsBackToTheCaller) {
   ASSERT_TRUE(user.ok());
   EXPECT_FALSE(user->FromLoginManager);
   EXPECT_EQ(user->Account.Uid, std::to_string(::getuid()));
+  // Nobody at the seat is no failure: no ERROR line, only the fallback's.
   const std::string log = root_.TodayLog();
-  EXPECT_NE(log.find(std::string(kLookupError) + " nenhuma sessão ativa no seat0"),
-            std::string::npos)
-      << log;
+  EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+  EXPECT_NE(log.find("nenhuma sessão ativa no seat0"), std::string::npos) << log;
   EXPECT_NE(log.find(kFallback), std::string::npos) << log;
 }
 

@@ -247,6 +247,31 @@ def fake_program(folder, name, body):
     return path
 
 
+INVENTORY_FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures",
+                                  "inventory")
+
+
+_overlaid = set()
+
+
+def printing_standins(path_programs, sbin_programs=None):
+    """Stand-ins for outside programs that print captured output of a healthy machine at once:
+    path_programs (name -> fixture of tests/fixtures/inventory) in a fresh folder, returned to be
+    put first on PATH; sbin_programs (name -> fixture, or a path of a file) in an overlay of
+    /usr/sbin, where the agent looks some of them up by folder."""
+    folder = scratch("standins")
+    for name, fixture in path_programs.items():
+        fake_program(folder, name, f"exec cat '{os.path.join(INVENTORY_FIXTURES, fixture)}'\n")
+    if sbin_programs:
+        # One overlay per sandbox: the tests of a file share it, each writing its stand-ins.
+        if "/usr/sbin" not in _overlaid:
+            overlay("/usr/sbin")
+            _overlaid.add("/usr/sbin")
+        for name, fixture in sbin_programs.items():
+            fake_program("/usr/sbin", name, f"exec cat '{os.path.join(INVENTORY_FIXTURES, fixture)}'\n")
+    return folder
+
+
 def stop_process(proc, timeout=10):
     if proc.poll() is None:
         proc.send_signal(signal.SIGKILL)

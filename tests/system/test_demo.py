@@ -13,11 +13,13 @@ import shutil
 import signal
 import subprocess
 import sys
+import time
 import unittest
 import urllib.error
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(__file__))
+import dbus_stub  # noqa: E402
 import harness  # noqa: E402
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -46,13 +48,27 @@ class Demo(unittest.TestCase):
             shutil.copy2(program, os.path.join(build, relative))
         self.run_dir = os.path.join(harness.scratch("demo"), "demo-run")
         self.out_path = os.path.join(harness.scratch("demo-output"), "output")
-        env = {**os.environ, "OMBRIX_DEMO_BUILD": build, "OMBRIX_DEMO_RUN": self.run_dir}
+        # A healthy machine: a system bus with logind (seat0, no one logged in at it), and the
+        # inventory's outside programs answering as on real hardware, so that an ERROR line of
+        # the agent means a fault of the demo or of the agent, not of this test machine.
+        self.bus = dbus_stub.SystemBus()
+        self.addCleanup(self.bus.stop)
+        self.bus.start_logind()
+        self.bus.send("org.freedesktop.login1", "/org/freedesktop/login1", f"{dbus_stub.MOCK}.AddSeat",
+                      "string:seat0")
+        standins = harness.printing_standins(
+            {"smartctl": "smartctl_H_ata_passed.txt", "sensors": "sensors_coretemp.txt"},
+            {"dmidecode": "dmidecode_desktop_4slots.txt"})
+        env = {**os.environ, "OMBRIX_DEMO_BUILD": build, "OMBRIX_DEMO_RUN": self.run_dir,
+               "DBUS_SYSTEM_BUS_ADDRESS": self.bus.address,
+               "PATH": standins + ":" + os.environ["PATH"]}
         env.pop("ENV", None)
         with open(self.out_path, "wb") as out:
             # A session of its own, as at a terminal: everything it starts is in its group.
             self.demo = subprocess.Popen([os.path.join(REPO, "scripts", "demo")], stdout=out,
                                          stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                                          env=env, start_new_session=True)
+        self.started = time.monotonic()
         self.addCleanup(self.end_demo)
         printed = harness.wait_for(lambda: re.search(
             r"Dashboard: +(http://127\.0\.0\.1:(\d+))/#key=(\S+)\n", self.output()),
@@ -216,6 +232,17 @@ class Demo(unittest.TestCase):
                                  "artifacts", "demo")
         os.makedirs(artifacts, exist_ok=True)
         browser.save_screenshot(os.path.join(artifacts, "demo-dashboard.png"))
+
+    def test_the_first_minute_has_no_error_line(self):
+        # Start-up done: registered, the update check answered, the first inventory sent whole.
+        harness.wait_for(lambda: "Versão no servidor" in self.agent_log(), timeout=WAIT,
+                         what="the update check")
+        harness.wait_for(lambda: len(self.get("/_dev/state")["inventory"]) > 0, timeout=WAIT,
+                         what="the first inventory")
+        time.sleep(max(0.0, 60 - (time.monotonic() - self.started)))
+        errors = [line for line in self.agent_log().splitlines()
+                  if re.search(r" - (ERROR|CRITICAL) - ", line)]
+        self.assertEqual(errors, [])
 
     def test_ending_the_demo_ends_everything_it_started(self):
         harness.wait_for(lambda: len(self.group_alive()) >= 4, timeout=WAIT,

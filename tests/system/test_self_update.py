@@ -82,7 +82,7 @@ class SelfUpdate(unittest.TestCase):
             f.write(data)
 
     def offer_once(self, version, sha):
-        # Answered once: the instance started after the update finds no document and stays.
+        # Answered once: the instance started after the update is offered its own version and stays.
         self.dev.script(path=CHANNEL + "/linux-amd64.json", status=200, times=1,
                         body=json.dumps({"Version": version, "Sha256": sha, "Md5Sum": ""}))
 
@@ -129,8 +129,9 @@ class SelfUpdate(unittest.TestCase):
         log = harness.read_log()
         self.assertIn(f"Versão atual: {self.version} - Versão no servidor: {self.offered}", log)
         self.assertIn("Vou executar uma nova instancia de /opt/ombrix/bin/ombrix-agent", log)
-        # The instance started in its place runs the new file and checks again.
-        harness.wait_for(lambda: "Ocorreu um erro ao buscar as atualizações:  bad http status from"
+        # The instance started in its place runs the new file and checks again: the service now
+        # offers the version it runs (the first instance was offered a newer one).
+        harness.wait_for(lambda: f"Versão atual: {self.version} - Versão no servidor: {self.version}"
                          in harness.read_log(), timeout=30, what="the new instance's check")
         self.assertEqual(len(agent_pids()), 1)
 

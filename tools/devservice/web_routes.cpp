@@ -43,6 +43,24 @@ bool isInventoryRoute(const std::string& route, std::string& type) {
   return type.find('/') == std::string::npos;
 }
 
+// The program of an update information document the agent or the tray asks for:
+// "ombrix-agent" for core/main/agent_update/ombrix-agent/linux-amd64.json; empty for any other
+// route or platform.
+std::string updateInfoProgram(const std::string& route) {
+  const std::string_view prefix = webapi::RoutePrefix(webapi::kAgentUpdateInfo);
+  const std::string_view suffix = webapi::RouteSuffix(webapi::kAgentUpdateInfo);
+  const std::string_view path = tableRoute(route);
+  if (path.size() <= prefix.size() + suffix.size() || !path.starts_with(prefix) ||
+      !path.ends_with(suffix)) {
+    return {};
+  }
+  const std::string_view fields =
+      path.substr(prefix.size(), path.size() - prefix.size() - suffix.size());
+  const auto slash = fields.find('/');
+  if (slash == std::string_view::npos || fields.substr(slash + 1) != "linux") return {};
+  return std::string(fields.substr(0, slash));
+}
+
 // The pages the tray opens in the user's browser.
 bool isWebPage(const std::string& route) {
   const std::string_view path = tableRoute(route);
@@ -178,6 +196,16 @@ Answer WebRoutes::respondToGet(const Incoming& request) const {
     return files_.Serve(route + "/" + icon);
   }
   if (isWebPage(route)) return webPage(request);
+  // Without a newer build in the folder, the programs' channels offer the version they were
+  // built as: the service's way of saying that no update is available. The programs check that
+  // the digest has the length of one before they compare versions; as nothing is offered for
+  // download, it is all zeros.
+  if (const std::string program = updateInfoProgram(route);
+      program == "ombrix-agent" || program == "ombrix-tray") {
+    return JsonAnswer(200, {{"Version", OMBRIX_PROGRAMS_VERSION},
+                            {"Sha256", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="},
+                            {"Md5Sum", ""}});
+  }
   return files_.Serve(route);
 }
 

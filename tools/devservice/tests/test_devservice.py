@@ -409,6 +409,28 @@ class AgentRequestsTest(ServiceTestCase):
             self.assertTrue(headers["Content-Type"].startswith("text/html"))
 
 
+    def test_update_channels_offer_no_update_without_a_file(self):
+        # The programs' own channels name the version they were built as; a file in the folder
+        # (FilesTest) offers a newer one.
+        offered = {}
+        for program in ("ombrix-agent", "ombrix-tray"):
+            status, headers, body = self.service.request(
+                "GET", f"/core/main/agent_update/{program}/linux-amd64.json")
+            self.assertEqual(status, 200, program)
+            document = json.loads(body)
+            self.assertEqual(set(document), {"Version", "Sha256", "Md5Sum"})
+            self.assertRegex(document["Version"], r"^\d+\.\d+\.\d+$")
+            # A digest's length: the programs refuse a document without one.
+            self.assertEqual(len(base64.b64decode(document["Sha256"])), 32)
+            offered[program] = document["Version"]
+        self.assertEqual(offered["ombrix-agent"], offered["ombrix-tray"])
+        # Other channels and platforms, and the files below a channel, stay what the folder has.
+        for target in ("/core/main/agent_update/omconfirm/linux-amd64.json",
+                       "/core/main/agent_update/ombrix-agent/windows-amd64.json",
+                       "/core/main/agent_update/ombrix-agent/bin/2.0.8/linux-amd64.gz",
+                       "/core/main/agent_update/ombrix-agent/x/linux-amd64.json"):
+            self.assertEqual(self.service.request("GET", target)[0], 404, target)
+
 class FilesTest(ServiceTestCase):
     def test_files_are_served_below_the_request_path(self):
         cases = [
