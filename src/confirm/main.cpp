@@ -8,6 +8,7 @@
 #include "conf.h"
 #include "countdown.h"
 #include "log.h"
+#include "scoped_env.h"
 #include "server.h"
 #include "settings.h"
 #include "tasks.h"
@@ -173,6 +174,14 @@ int main(int argc, char** argv) {
   InitLog("omconfirm", 0644);
   confirm::Dialog dialog;
   dialog.question = confirm::ShownQuestion(argc > 1 ? argv[1] : "");
+  {
+    // The dialog draws nothing with OpenGL, and GTK's probe for it at start-up maps the whole GL
+    // stack (Mesa's driver and LLVM). The switch is read once, while GTK initialises, whatever
+    // the user's environment says; the application below finds GTK initialised. No arguments:
+    // the question is not the toolkit's to parse.
+    const ScopedEnv noGl("GDK_GL", "disable");
+    gtk_init(nullptr, nullptr);
+  }
   // Each question gets a window of its own, even while another dialog is open.
   GtkApplication* app = gtk_application_new("com.ombrix.confirm", G_APPLICATION_NON_UNIQUE);
   g_signal_connect(app, "activate", G_CALLBACK(confirm::onActivate), &dialog);
