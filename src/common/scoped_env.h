@@ -14,7 +14,8 @@ class ScopedEnv {
   ScopedEnv(std::string name, const std::string& value);
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
-  // The earlier value again, or no variable if there was none.
+  // The earlier value again, or no variable if there was none. glibc replaces and removes the
+  // entry in place, so a thread the library started meanwhile reads one value or the other.
   ~ScopedEnv();
 
  private:
