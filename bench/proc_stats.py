@@ -2,6 +2,7 @@
 switches (wake-ups), by thread and by mapping. A thread that ends between the listing of a
 process's threads and the reading of its files is left out."""
 import os
+import time
 
 
 def status_field(pid, name, task=None):
@@ -24,6 +25,12 @@ def cpu_ns(pid):
         except FileNotFoundError:
             pass
     return total
+
+
+def process_cpu_ns(pid):
+    """CPU time of the whole process in nanoseconds, threads that have ended included: the
+    process's CPU-time clock (clock_getcpuclockid), which the kernel keeps per thread group."""
+    return time.clock_gettime_ns(((~pid) << 3) | 2)  # CPUCLOCK_SCHED of the process pid
 
 
 def switches(pid):

@@ -8,6 +8,7 @@
 #include "conf.h"
 #include "countdown.h"
 #include "log.h"
+#include "scoped_env.h"
 #include "server.h"
 #include "settings.h"
 #include "tasks.h"
@@ -173,11 +174,21 @@ int main(int argc, char** argv) {
   InitLog("omconfirm", 0644);
   confirm::Dialog dialog;
   dialog.question = confirm::ShownQuestion(argc > 1 ? argv[1] : "");
+  // The question is ours to show; the toolkit sees no arguments it could take as options, only
+  // the program's name (its window class and accessible name).
+  char* app_argv[] = {argv[0], nullptr};
+  {
+    // The dialog draws nothing with OpenGL, and GTK's probe for it at start-up maps the whole GL
+    // stack (Mesa's driver and LLVM). The switch is read once, while GTK initialises, whatever
+    // the user's environment says; the application below finds GTK initialised.
+    const ScopedEnv noGl("GDK_GL", "disable");
+    int gtk_argc = 1;
+    char** gtk_argv = app_argv;
+    gtk_init(&gtk_argc, &gtk_argv);
+  }
   // Each question gets a window of its own, even while another dialog is open.
   GtkApplication* app = gtk_application_new("com.ombrix.confirm", G_APPLICATION_NON_UNIQUE);
   g_signal_connect(app, "activate", G_CALLBACK(confirm::onActivate), &dialog);
-  // The question is ours to show; the toolkit sees no arguments it could take as options.
-  char* app_argv[] = {argv[0], nullptr};
   const int status = g_application_run(G_APPLICATION(app), 1, app_argv);
   g_object_unref(app);
   return status;

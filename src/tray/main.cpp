@@ -8,6 +8,7 @@
 #include "build_config.h"
 #include "log.h"
 #include "log_access.h"
+#include "scoped_env.h"
 #include "selfupdate.h"
 #include "settings.h"
 #include "tasks.h"
@@ -37,7 +38,14 @@ int main(int argc, char** argv) {
     Fatal({.Msg = fmt::format("{} já está em execução", kTrayName), .STDOut = true});
   }
 
-  gtk_init(&argc, &argv);
+  {
+    // A status icon and its menu draw nothing with OpenGL, and GTK's probe for it at start-up
+    // maps the whole GL stack (Mesa's driver and LLVM, most of the tray's memory). The switch is
+    // read once, here, whatever the user's environment says; the programs the tray opens later
+    // get the user's own value back.
+    const ScopedEnv noGl("GDK_GL", "disable");
+    gtk_init(&argc, &argv);
+  }
   Indicator indicator;
   indicator.Run();
   EndProcess(0);

@@ -4,6 +4,7 @@ helpers that find widgets by their names in the accessibility tree and click the
 as a person would. Every process is ended by its pid and every wait is bounded."""
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -11,6 +12,18 @@ import sys
 import harness
 
 ATSPI_HELPER = os.path.join(os.path.dirname(__file__), "atspi_query.py")
+# The GL stack a toolkit may load: the dispatch libraries, Mesa's GBM, a DRI driver and the LLVM
+# that Mesa's software driver pulls in.
+GL_LIBRARIES = re.compile(r"/(libGL[^/]*|libEGL[^/]*|libGLX[^/]*|libgbm[^/]*|[^/]*_dri\.so[^/]*|"
+                          r"libLLVM[^/]*)$")
+
+
+def gl_libraries(pid):
+    """The GL libraries the process pid maps now, by file name."""
+    with open(f"/proc/{pid}/maps") as f:
+        names = {os.path.basename(m.group(0)) for m in map(GL_LIBRARIES.search, f.read().split())
+                 if m}
+    return sorted(names)
 
 
 class Desktop:
