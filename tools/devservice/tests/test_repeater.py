@@ -427,6 +427,17 @@ class ViewerBridgeTest(RepeaterCase):
         self.assertEqual(ws.close_frame(), (1000, ""))
         self.assertIsNotNone(closed_within(server, SLACK))
 
+    def test_stopping_the_service_ends_a_bridged_session(self):
+        session = self.start_remote()["id"]
+        server = self.server(session)
+        ws = self.open_viewer(session)
+        self.assertEqual(ws.data(len(RFB_VERSION)), RFB_VERSION)
+        started = time.monotonic()
+        self.assertEqual(self.service.stop(), 0, self.service.stderr())
+        self.assertLess(time.monotonic() - started, 10)
+        self.assertEqual(ws.close_frame(), (1001, "the development service is stopping"))
+        self.assertIsNotNone(closed_within(server, SLACK))
+
     def test_foreign_pages_unknown_ids_and_plain_requests_are_refused(self):
         session = self.start_remote()["id"]
         port = self.service.port
