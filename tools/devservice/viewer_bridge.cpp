@@ -149,7 +149,7 @@ BridgeEnd RunViewerBridge(int browser, int repeater, std::string handshake,
               0};
     if (::poll(fds.data(), fds.size(), kTickMs) < 0) {
       if (errno == EINTR) continue;
-      return closeWith(1011, "the bridge failed to wait for data");
+      return closeWith(ws_close::kInternalError, "the bridge failed to wait for data");
     }
 
     if (fds[1].revents & POLLOUT) {

@@ -24,6 +24,7 @@ inline constexpr uint16_t kProtocolError = 1002;
 inline constexpr uint16_t kUnsupportedData = 1003;
 inline constexpr uint16_t kNoStatus = 1005;  // received only: a close without a code
 inline constexpr uint16_t kTooBig = 1009;
+inline constexpr uint16_t kInternalError = 1011;
 inline constexpr uint16_t kTryAgainLater = 1013;
 }  // namespace ws_close
 
@@ -75,7 +76,6 @@ class FrameDecoder {
 
   void Feed(std::string_view bytes) { buffer_.append(bytes); }
   WsEvent Next();
-  size_t Buffered() const { return buffer_.size(); }
 
  private:
   WsEvent fail(uint16_t code, std::string why);
