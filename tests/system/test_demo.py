@@ -3,7 +3,9 @@ online in the dashboard, and no other account of the machine can command that ro
 broker refuses anonymous clients and wrong passwords; an agent's login, which the dashboard shows
 to everybody, publishes no command; the dashboard takes commands only with the key printed in its
 address; the logins and the key are root's alone. The page, opened at the printed address, sends
-commands. Ending the demo ends everything it started.
+commands. Ending the demo ends everything it started. Without a desktop the demo's
+remote-access panel says there is none; on a desktop (Xvfb as DISPLAY and an active X11 session
+of logind's stand-in) it reaches that desktop's x11vnc through the demo's own repeater.
 """
 import json
 import os
@@ -19,8 +21,11 @@ import urllib.error
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "devservice", "tests"))
 import dbus_stub  # noqa: E402
 import harness  # noqa: E402
+import test_remote_access_x11vnc as x11  # noqa: E402
+from test_repeater import WebSocket  # noqa: E402
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 NOBODY = pwd.getpwnam("nobody")
@@ -38,7 +43,11 @@ def run_as_nobody(*args):
                           stdin=subprocess.DEVNULL, cwd="/")
 
 
-class Demo(unittest.TestCase):
+class DemoRun(unittest.TestCase):
+    def desktop_env(self):
+        """What the demo's environment says of a desktop: none unless a case gives one."""
+        return {}
+
     def setUp(self):
         # The demo takes its two programs from a build folder's layout.
         build = harness.scratch("build")
@@ -48,21 +57,26 @@ class Demo(unittest.TestCase):
             shutil.copy2(program, os.path.join(build, relative))
         self.run_dir = os.path.join(harness.scratch("demo"), "demo-run")
         self.out_path = os.path.join(harness.scratch("demo-output"), "output")
-        # A healthy machine: a system bus with logind (seat0, no one logged in at it), and the
-        # inventory's outside programs answering as on real hardware, so that an ERROR line of
-        # the agent means a fault of the demo or of the agent, not of this test machine.
-        self.bus = dbus_stub.SystemBus()
-        self.addCleanup(self.bus.stop)
-        self.bus.start_logind()
-        self.bus.send("org.freedesktop.login1", "/org/freedesktop/login1", f"{dbus_stub.MOCK}.AddSeat",
-                      "string:seat0")
+        # A healthy machine: a system bus with logind (without a desktop: seat0, no one logged
+        # in at it), and the inventory's outside programs answering as on real hardware, so that
+        # an ERROR line of the agent means a fault of the demo or of the agent, not of this
+        # test machine.
+        desktop = self.desktop_env()
+        if "DBUS_SYSTEM_BUS_ADDRESS" not in desktop:
+            bus = dbus_stub.SystemBus()
+            self.addCleanup(bus.stop)
+            bus.start_logind()
+            bus.send("org.freedesktop.login1", "/org/freedesktop/login1", f"{dbus_stub.MOCK}.AddSeat",
+                     "string:seat0")
+            desktop["DBUS_SYSTEM_BUS_ADDRESS"] = bus.address
         standins = harness.printing_standins(
             {"smartctl": "smartctl_H_ata_passed.txt", "sensors": "sensors_coretemp.txt"},
             {"dmidecode": "dmidecode_desktop_4slots.txt"})
         env = {**os.environ, "OMBRIX_DEMO_BUILD": build, "OMBRIX_DEMO_RUN": self.run_dir,
-               "DBUS_SYSTEM_BUS_ADDRESS": self.bus.address,
                "PATH": standins + ":" + os.environ["PATH"]}
         env.pop("ENV", None)
+        env.pop("DISPLAY", None)
+        env.update(desktop)
         with open(self.out_path, "wb") as out:
             # A session of its own, as at a terminal: everything it starts is in its group.
             self.demo = subprocess.Popen([os.path.join(REPO, "scripts", "demo")], stdout=out,
@@ -144,14 +158,38 @@ class Demo(unittest.TestCase):
                     text += f.read()
         return text
 
-    # --- the run ------------------------------------------------------------------------
-
-    def test_only_the_person_running_the_demo_commands_its_agent(self):
+    def wait_online(self):
         def online():
             snapshot = self.get("/_dev/dashboard/snapshot")
             presence = snapshot["broker"]["presence"].get("1", {})
             return snapshot["broker"]["connected"] and presence.get("online") is True
         harness.wait_for(online, timeout=WAIT, interval=0.2, what="equipment 1 online")
+
+    def start_remote(self):
+        """(status, answer) of the dashboard's remote-access start for equipment 1."""
+        req = urllib.request.Request(self.url + "/_dev/dashboard/remote", method="POST",
+                                     data=json.dumps({"equipment_id": "1"}).encode(),
+                                     headers={"Content-Type": "application/json",
+                                              "Authorization": "Bearer " + self.key})
+        try:
+            with urllib.request.urlopen(req, timeout=10) as r:
+                return r.status, json.loads(r.read())
+        except urllib.error.HTTPError as e:
+            return e.code, json.loads(e.read() or b"null")
+
+
+class Demo(DemoRun):
+    # --- the run ------------------------------------------------------------------------
+
+    def test_without_a_desktop_the_remote_access_panel_says_there_is_none(self):
+        self.assertRegex(self.output(), r"Remote access: +off: no desktop here")
+        self.assertIsNone(self.get("/_dev/dashboard/snapshot")["remote"]["repeater"])
+        status, answer = self.start_remote()
+        self.assertEqual(status, 503)
+        self.assertIn("without a repeater", answer["error"])
+
+    def test_only_the_person_running_the_demo_commands_its_agent(self):
+        self.wait_online()
         state = self.get("/_dev/state")
         self.assertEqual([e["id"] for e in state["equipments"]], [1])
         # The dashboard shows the agent's login to every account; it must not be enough.
@@ -256,6 +294,47 @@ class Demo(unittest.TestCase):
             service_output = f.read()
         for output in (self.output(), service_output):
             self.assertIsNone(re.search(r"Sanitizer|runtime error", output), output)
+
+
+class DemoOnADesktop(x11.AgentOnADisplay, DemoRun):
+    """A person's desktop: Xvfb as DISPLAY and an active X11 session of ana on seat0 (logind's
+    stand-in on a private system bus, which the demo and its agent are pointed at)."""
+
+    def desktop_env(self):
+        self.display = self.start_xvfb()
+        bus = dbus_stub.SystemBus()
+        self.addCleanup(bus.stop)
+        bus.start_logind()
+        bus.add_session("c2", "seat0", pwd.getpwnam("ana").pw_uid, "ana", self.display, "x11")
+        bus.activate("c2")
+        self.addCleanup(lambda: [x11.kill(pid) for pid in x11.x11vnc_processes()])
+        return {"DISPLAY": self.display, "DBUS_SYSTEM_BUS_ADDRESS": bus.address}
+
+    def test_the_remote_access_panel_reaches_the_desktop(self):
+        printed = re.search(r"Remote access: +the desktop of the active session, through the repeater at "
+                            r"(127\.\d+\.\d+\.\d+):5500\n", self.output())
+        self.assertIsNotNone(printed, self.output())
+        self.assertEqual(self.get("/_dev/dashboard/snapshot")["remote"]["repeater"], printed[1])
+        self.wait_online()
+        status, answer = self.start_remote()
+        self.assertEqual(status, 200, answer)
+        self.assertEqual(answer["host"], printed[1])
+        viewer = WebSocket(self.port, f"/_dev/dashboard/remote/viewer?id={answer['id']}")
+        self.addCleanup(viewer.close)
+        self.assertTrue(viewer.accepted, viewer.status)
+        # The desktop's x11vnc, started by the demo's agent, greets the page's viewer.
+        self.assertEqual(viewer.data(12), b"RFB 003.008\n")
+        pids = x11.x11vnc_processes()
+        self.assertEqual(len(pids), 1)
+        with open(f"/proc/{pids[0]}/cmdline", "rb") as f:
+            self.assertIn(self.display.encode(), f.read().split(b"\0"))
+        self.assertEqual(self.post("/_dev/dashboard/command", {
+            "equipment_id": "1", "command": {"action": "stop_service", "name": "uvnc_service"}},
+            key=self.key), 200)
+        harness.wait_for(lambda: not x11.x11vnc_processes(), timeout=WAIT, what="x11vnc's end")
+        code, reason = viewer.close_frame()
+        self.assertEqual(code, 1000)
+        self.assertIn("VNC server ended", reason)
 
 
 if __name__ == "__main__":

@@ -81,7 +81,10 @@ def receive(conn, size):
     return data
 
 
-class RealX11vnc(unittest.TestCase):
+class AgentOnADisplay:
+    """A user's graphical session on Xvfb and the real agent that serves it; shared with the
+    dashboard's remote viewer test."""
+
     @classmethod
     def setUpClass(cls):
         harness.overlay("/usr/bin")
@@ -117,15 +120,23 @@ class RealX11vnc(unittest.TestCase):
         os.close(read_fd)
         return display
 
-    def start_agent_on_a_display(self, dev_args=()):
-        """Xvfb, the development service, mosquitto, logind's stand-in with ana's session on the
-        display and the agent; returns (display, agent, mosquitto, ana's account)."""
+    def start_agent_on_a_display(self, dev_args=(), dashboard=False, before_agent=None):
+        """Xvfb, mosquitto, the development service (with dashboard, its broker side too),
+        logind's stand-in with ana's session on the display and the agent; before_agent(display)
+        runs before the agent starts. Returns (display, agent, mosquitto, ana's account), and
+        keeps the development service in self.dev."""
         display = self.start_xvfb()
-        dev = harness.DevService(dev_args)
-        self.addCleanup(dev.stop)
-        dev._control("POST", "/_dev/state", {"equipment_get": {"action": "nada"}})
         mosquitto = broker.Mosquitto({"17": "abc"})
         self.addCleanup(mosquitto.stop)
+        if dashboard:
+            secret = os.path.join(harness.scratch("secret"), "broker-password")
+            with open(secret, "w") as f:
+                f.write(broker.OBSERVER[1] + "\n")
+            dev_args = [*dev_args, "--broker", f"127.0.0.1:{mosquitto.port}",
+                        "--broker-user", broker.OBSERVER[0], "--broker-password-file", secret]
+        dev = self.dev = harness.DevService(dev_args)
+        self.addCleanup(dev.stop)
+        dev._control("POST", "/_dev/state", {"equipment_get": {"action": "nada"}})
         bus = dbus_stub.SystemBus()
         self.addCleanup(bus.stop)
         bus.start_logind()
@@ -133,11 +144,15 @@ class RealX11vnc(unittest.TestCase):
         bus.add_session("c2", "seat0", user.pw_uid, "ana", display)
         harness.install(conf=harness.registered_conf(dev.port, mosquitto.port))
         self.addCleanup(lambda: [kill(pid) for pid in x11vnc_processes()])
+        if before_agent:
+            before_agent(display)
         agent = harness.AgentProcess(env={"DBUS_SYSTEM_BUS_ADDRESS": bus.address})
         self.addCleanup(agent.stop)
         broker.wait_online(mosquitto)
         return display, agent, mosquitto, user
 
+
+class RealX11vnc(AgentOnADisplay, unittest.TestCase):
     def assert_viewer_handshake(self, conn):
         """The viewer's side of the handshake after the server's RFB version, without
         authentication, up to the server's init, whose screen size must be Xvfb's."""

@@ -1,5 +1,10 @@
 #include "dashboard.h"
 
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+
 #include "dashboard_assets.h"
 
 namespace ombrix::devservice {
@@ -10,6 +15,11 @@ using nlohmann::json;
 
 constexpr std::string_view kApi = "/_dev/dashboard/";
 constexpr std::string_view kAssets = "/_dev/dashboard/assets/";
+constexpr std::string_view kNoVnc = "/_dev/dashboard/novnc/";
+constexpr std::string_view kRemote = "/_dev/dashboard/remote";
+constexpr std::string_view kViewer = "/_dev/dashboard/remote/viewer";
+// Enough sessions for anybody's dashboard; an older id's viewer is refused.
+constexpr size_t kRemoteIdsKept = 64;
 
 // The page runs only what it brought: whatever an agent sends can never become script.
 constexpr const char* kPolicy =
@@ -53,9 +63,24 @@ std::optional<Answer> asset(std::string_view name) {
   return std::nullopt;
 }
 
+// 128 random bits in hex: the session's id is also what lets a viewer in.
+std::optional<std::string> freshRemoteId() {
+  std::array<unsigned char, 16> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return std::nullopt;
+  static constexpr std::string_view kHex = "0123456789abcdef";
+  std::string id;
+  for (const unsigned char b : bytes) {
+    id.push_back(kHex[b >> 4]);
+    id.push_back(kHex[b & 0x0F]);
+  }
+  return id;
+}
+
 }  // namespace
 
-Dashboard::Dashboard(ServiceState& state, std::optional<BrokerSettings> broker) : state_(state) {
+Dashboard::Dashboard(ServiceState& state, std::optional<BrokerSettings> broker,
+                     std::optional<std::string> repeaterHost)
+    : state_(state), repeaterHost_(std::move(repeaterHost)) {
   if (broker) bridge_ = std::make_unique<MqttBridge>(std::move(*broker), [this] { changed(); });
 }
 
@@ -77,6 +102,15 @@ bool Dashboard::IsEventStream(const Incoming& request) {
   return request.method == "GET" && request.route == "/_dev/dashboard/events";
 }
 
+bool Dashboard::IsViewerBridge(const Incoming& request) {
+  return request.route == kViewer;
+}
+
+bool Dashboard::RemoteStarted(const std::string& id) const {
+  std::lock_guard lock(mutex_);
+  return std::find(remoteIds_.begin(), remoteIds_.end(), id) != remoteIds_.end();
+}
+
 Answer Dashboard::Respond(const Incoming& request) {
   const std::string& route = request.route;
   const bool reading = request.method == "GET" || request.method == "HEAD";
@@ -89,6 +123,16 @@ Answer Dashboard::Respond(const Incoming& request) {
       if (auto found = asset(name)) return *found;
     }
     return ErrorAnswer(404, "no such asset");
+  }
+  if (route.starts_with(kNoVnc)) {
+    if (!reading) return ErrorAnswer(405, "method not allowed here");
+    Answer answer = noVnc_.Serve(std::string_view(route).substr(kNoVnc.size()));
+    answer.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    return answer;
+  }
+  if (route == kRemote) {
+    return request.method == "POST" ? startRemote(request)
+                                    : ErrorAnswer(405, "method not allowed here");
   }
   if (route == "/_dev/dashboard/snapshot") {
     return reading ? snapshot() : ErrorAnswer(405, "method not allowed here");
@@ -115,10 +159,13 @@ Answer Dashboard::snapshot() const {
                                {"connected", false},
                                {"presence", json::object()},
                                {"responses", json::object()}};
-  Answer answer = JsonAnswer(200, {{"version", version},
-                                   {"broker", std::move(broker)},
-                                   {"inventory_changes", std::move(changes)},
-                                   {"state", state_.Snapshot()}});
+  Answer answer = JsonAnswer(
+      200, {{"version", version},
+            {"broker", std::move(broker)},
+            {"inventory_changes", std::move(changes)},
+            {"remote",
+             {{"repeater", repeaterHost_ ? json(*repeaterHost_) : json()}, {"viewer", kViewer}}},
+            {"state", state_.Snapshot()}});
   answer.headers.emplace_back("Cache-Control", "no-store");
   return answer;
 }
@@ -140,6 +187,32 @@ Answer Dashboard::command(const Incoming& request) {
   if (const auto error = bridge_->SendCommand(id, payload)) return ErrorAnswer(502, *error);
   return JsonAnswer(
       200, {{"status", "sent"}, {"topic", "equipment/" + id + "/command"}, {"payload", payload}});
+}
+
+Answer Dashboard::startRemote(const Incoming& request) {
+  const json body = ParseJson(request.body);
+  if (!body.is_object() || !body.contains("equipment_id") || !body["equipment_id"].is_string()) {
+    return ErrorAnswer(400, "expected {\"equipment_id\": text}");
+  }
+  const std::string equipment = body["equipment_id"].get<std::string>();
+  if (!IsEquipmentId(equipment)) return ErrorAnswer(400, "not an equipment id");
+  if (!repeaterHost_) return ErrorAnswer(503, "the service runs without a repeater (--repeater)");
+  if (!bridge_) return ErrorAnswer(503, "the service runs without a broker (--broker)");
+  const auto id = freshRemoteId();
+  if (!id) return ErrorAnswer(500, "no random bytes for a session id");
+  // Known before the command goes out: the page opens its viewer as soon as it has the answer.
+  {
+    std::lock_guard lock(mutex_);
+    remoteIds_.push_back(*id);
+    if (remoteIds_.size() > kRemoteIdsKept) remoteIds_.pop_front();
+  }
+  const std::string payload =
+      DumpJson({{"action", "vnc_html5"}, {"param", *id}, {"_host", *repeaterHost_}});
+  if (const auto error = bridge_->SendCommand(equipment, payload)) return ErrorAnswer(502, *error);
+  return JsonAnswer(200, {{"id", *id},
+                          {"host", *repeaterHost_},
+                          {"topic", "equipment/" + equipment + "/command"},
+                          {"payload", payload}});
 }
 
 void Dashboard::Observe(const Incoming& request) {

@@ -4,11 +4,16 @@
 //   POST /_dev/dashboard/command   {"equipment_id": "17", "command": {...}}: published to the agent
 //   GET  /_dev/dashboard/events    server-sent events: "change" whenever the snapshot changed
 //   GET  /_dev/dashboard/assets/NAME  the style sheet and the script
+//   POST /_dev/dashboard/remote    {"equipment_id": "17"}: sends "vnc_html5" with a fresh id and
+//                                  the repeater's host; answers {"id": ..., "host": ...}
+//   GET  /_dev/dashboard/remote/viewer?id=ID  WebSocket: the viewer's side of that session
+//   GET  /_dev/dashboard/novnc/PATH   the browser's VNC viewer, from the installed novnc package
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +21,7 @@
 #include <string>
 
 #include "exchange.h"
+#include "file_store.h"
 #include "mqtt_bridge.h"
 #include "service_state.h"
 
@@ -23,7 +29,12 @@ namespace ombrix::devservice {
 
 class Dashboard {
  public:
-  explicit Dashboard(ServiceState& state, std::optional<BrokerSettings> broker = std::nullopt);
+  // The viewer's files: Debian's novnc package, served where it is installed.
+  static constexpr const char* kNoVncFolder = "/usr/share/novnc";
+
+  // repeaterHost: what the agent's VNC server connects to, when the service runs a repeater.
+  explicit Dashboard(ServiceState& state, std::optional<BrokerSettings> broker = std::nullopt,
+                     std::optional<std::string> repeaterHost = std::nullopt);
   Dashboard(const Dashboard&) = delete;
   Dashboard& operator=(const Dashboard&) = delete;
   ~Dashboard();
@@ -34,6 +45,10 @@ class Dashboard {
   // True for the requests answered here; those are never recorded.
   static bool Owns(const Incoming& request);
   static bool IsEventStream(const Incoming& request);
+  static bool IsViewerBridge(const Incoming& request);
+
+  // True for an id that a remote-access start of this dashboard handed out.
+  bool RemoteStarted(const std::string& id) const;
 
   Answer Respond(const Incoming& request);
 
@@ -52,9 +67,12 @@ class Dashboard {
   void changed();
   Answer snapshot() const;
   Answer command(const Incoming& request);
+  Answer startRemote(const Incoming& request);
 
   ServiceState& state_;
   std::unique_ptr<MqttBridge> bridge_;
+  std::optional<std::string> repeaterHost_;
+  FileStore noVnc_{kNoVncFolder};
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;
@@ -62,6 +80,7 @@ class Dashboard {
   bool stopping_ = false;
   // type -> section -> {"value": dumped value, "changed": time}
   std::map<std::string, std::map<std::string, std::pair<std::string, std::string>>> sections_;
+  std::deque<std::string> remoteIds_;  // the latest started sessions' ids
 };
 
 }  // namespace ombrix::devservice

@@ -13,6 +13,8 @@
 
 #include "local_guard.h"
 #include "text_codec.h"
+#include "viewer_bridge.h"
+#include "websocket.h"
 
 namespace ombrix::devservice {
 
@@ -135,15 +137,21 @@ std::optional<BrokerSettings> brokerSettings(const Options& options) {
                         options.brokerPassword};
 }
 
+std::optional<std::string> repeaterHost(const Options& options, const Repeater* repeater) {
+  if (!repeater || !options.repeater) return std::nullopt;
+  return options.repeater->address;
+}
+
 }  // namespace
 
-DevServer::DevServer(Options options)
+DevServer::DevServer(Options options, Repeater* repeater)
     : options_(std::move(options)),
+      repeater_(repeater),
       files_(options_.files),
       log_(options_.keepRequests),
       routes_(state_, files_),
       control_(log_, scripts_, state_),
-      dashboard_(state_, brokerSettings(options_)) {}
+      dashboard_(state_, brokerSettings(options_), repeaterHost(options_, repeater_)) {}
 
 DevServer::~DevServer() = default;
 
@@ -244,7 +252,9 @@ void DevServer::handle(const httplib::Request& req, httplib::Response& res,
     }
   }
   if (dashboard) {
-    if (Dashboard::IsEventStream(in)) {
+    if (Dashboard::IsViewerBridge(in)) {
+      bridgeViewer(req, in, res);
+    } else if (Dashboard::IsEventStream(in)) {
       streamEvents(res);
     } else {
       write(dashboard_.Respond(in), res);
@@ -277,6 +287,47 @@ void DevServer::streamEvents(httplib::Response& res) {
         *seen = *version;
         return sink.write(event.data(), event.size());
       });
+}
+
+void DevServer::bridgeViewer(const httplib::Request& req, const Incoming& in,
+                             httplib::Response& res) {
+  // Under TLS the socket carries the library's encrypted stream, which is not ours to take.
+  if (!options_.tlsCert.empty()) {
+    write(ErrorAnswer(501, "the viewer bridge is served over plain HTTP only"), res);
+    return;
+  }
+  if (!repeater_) {
+    write(ErrorAnswer(503, "the service runs without a repeater (--repeater)"), res);
+    return;
+  }
+  const std::string id = in.Param("id");
+  if (!dashboard_.RemoteStarted(id)) {
+    write(ErrorAnswer(404, "no remote-access session with this id was started here"), res);
+    return;
+  }
+  Handshake handshake = AnswerHandshake(in, "binary");
+  if (handshake.refusal) {
+    write(*handshake.refusal, res);
+    return;
+  }
+  const int socket =
+      FindConnectionSocket(req.local_addr, req.local_port, req.remote_addr, req.remote_port);
+  if (socket < 0) {
+    write(ErrorAnswer(500, "cannot find this connection's socket"), res);
+    return;
+  }
+  AttachedViewer viewer = repeater_->AttachViewer(id);
+  if (!viewer.socket) {
+    RefuseViewer(socket, std::move(handshake.response), ws_close::kTryAgainLater, viewer.error);
+  } else {
+    const BridgeEnd end =
+        RunViewerBridge(socket, viewer.socket->Fd(), std::move(handshake.response), stopping_);
+    std::cerr << "devservice: remote-access viewer " << id << " ended: " << end.reason << "\n";
+  }
+  // The connection speaks WebSocket now: whatever the library writes after this handler must
+  // fail instead of reaching the browser.
+  ::shutdown(socket, SHUT_RDWR);
+  res.status = 101;
 }
 
 Answer DevServer::answer(const Incoming& request) {

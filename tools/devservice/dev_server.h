@@ -14,6 +14,7 @@
 #include "dashboard.h"
 #include "file_store.h"
 #include "options.h"
+#include "repeater.h"
 #include "request_log.h"
 #include "service_state.h"
 #include "web_routes.h"
@@ -29,7 +30,9 @@ namespace ombrix::devservice {
 
 class DevServer {
  public:
-  explicit DevServer(Options options);
+  // repeater: the service's VNC repeater when it runs one (owned by the caller, outlives this);
+  // the dashboard's remote-access viewer reaches it.
+  explicit DevServer(Options options, Repeater* repeater = nullptr);
   DevServer(const DevServer&) = delete;
   DevServer& operator=(const DevServer&) = delete;
   ~DevServer();
@@ -49,12 +52,15 @@ class DevServer {
   void handle(const httplib::Request& req, httplib::Response& res,
               const httplib::ContentReader* reader);
   void streamEvents(httplib::Response& res);
+  // Takes the connection over as a WebSocket to the repeater, for as long as the session lasts.
+  void bridgeViewer(const httplib::Request& req, const Incoming& in, httplib::Response& res);
   Answer answer(const Incoming& request);
   void write(const Answer& answer, httplib::Response& res) const;
   // Sleeps for a scripted delay; false when the service stops meanwhile.
   bool pause(int ms);
 
   Options options_;
+  Repeater* repeater_;
   FileStore files_;
   ServiceState state_;
   RequestLog log_;

@@ -12,16 +12,20 @@ namespace ombrix::devservice {
 namespace {
 
 std::string contentTypeOf(const std::filesystem::path& path) {
-  static const std::map<std::string, std::string> kTypes = {{".json", "application/json"},
-                                                            {".gz", "application/gzip"},
-                                                            {".png", "image/png"},
-                                                            {".ico", "image/x-icon"},
-                                                            {".svg", "image/svg+xml"},
-                                                            {".yml", "application/yaml"},
-                                                            {".yaml", "application/yaml"},
-                                                            {".md5", "text/plain; charset=utf-8"},
-                                                            {".txt", "text/plain; charset=utf-8"},
-                                                            {".html", "text/html; charset=utf-8"}};
+  static const std::map<std::string, std::string> kTypes = {
+      {".json", "application/json"},
+      {".gz", "application/gzip"},
+      {".png", "image/png"},
+      {".ico", "image/x-icon"},
+      {".svg", "image/svg+xml"},
+      {".yml", "application/yaml"},
+      {".yaml", "application/yaml"},
+      {".md5", "text/plain; charset=utf-8"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".html", "text/html; charset=utf-8"},
+      // Module scripts load only with a script type.
+      {".js", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"}};
   const auto it = kTypes.find(path.extension().string());
   return it == kTypes.end() ? "application/octet-stream" : it->second;
 }

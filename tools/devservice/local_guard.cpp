@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "text_codec.h"
+#include "websocket.h"
 
 namespace ombrix::devservice {
 
@@ -103,12 +104,18 @@ std::optional<Answer> RefuseForeign(const Incoming& request, const LocalSite& si
   if (!host || !IsLoopbackName(host->name) || host->port != site.port) {
     return ErrorAnswer(403, "only a loopback Host with this service's port is served here");
   }
-  if (!changesState(request.method)) return std::nullopt;
+  const bool webSocket = AsksForWebSocket(request);
+  if (!changesState(request.method) && !webSocket) return std::nullopt;
 
+  // A page of any site may open a WebSocket to a loopback port; the browser names that page in
+  // the Origin, which it always sends along.
   const auto origin = request.Header("Origin");
   if (origin && !isOwnOrigin(*origin, site.scheme, *host, defaultPort)) {
     return ErrorAnswer(403, "changes come only from this service's own pages");
   }
+  // No body and no key: a browser's WebSocket can carry neither. What it opens is named by an
+  // unguessable id that only a keyed start handed out.
+  if (webSocket) return std::nullopt;
   const bool hasBody = !request.body.empty() || request.multipart;
   const bool needsJson = hasBody || request.method != "DELETE";
   if (needsJson && !isJson(request.Header("Content-Type").value_or(""))) {

@@ -26,7 +26,7 @@ bool IsLoopbackName(std::string_view name);
 // The refusal of a request to the dashboard or the control interface, or none. Every request
 // needs a loopback Host with the service's port; one that changes state (any method but GET,
 // HEAD and OPTIONS) also needs a JSON body, an Origin (when sent) equal to this site, and the key
-// when the service has one.
+// when the service has one. A WebSocket handshake needs the Origin (when sent) equal to this site.
 std::optional<Answer> RefuseForeign(const Incoming& request, const LocalSite& site);
 
 }  // namespace ombrix::devservice

@@ -58,14 +58,15 @@ int main(int argc, char** argv) {
   // A client that hangs up mid-answer must not end the process.
   signal(SIGPIPE, SIG_IGN);
 
-  ombrix::devservice::DevServer server(options);
+  // The repeater outlives the server, whose dashboard bridges browsers' viewers to it.
+  std::optional<ombrix::devservice::Repeater> repeater;
+  if (options.repeater) repeater.emplace(*options.repeater);
+  ombrix::devservice::DevServer server(options, repeater ? &*repeater : nullptr);
   if (const auto error = server.Bind()) {
     std::cerr << "devservice: " << *error << "\n";
     return 1;
   }
-  std::optional<ombrix::devservice::Repeater> repeater;
-  if (options.repeater) {
-    repeater.emplace(*options.repeater);
+  if (repeater) {
     if (const auto error = repeater->Bind()) {
       std::cerr << "devservice: " << *error << "\n";
       return 1;

@@ -358,6 +358,7 @@
     renderLogs();
     renderUser();
     renderInventory();
+    renderRemote();
   }
 
   let loading = false;
@@ -445,24 +446,26 @@
   }
   const key = readKey();
 
-  async function send(command, ask = false) {
+  async function send(command, ask = false, equipment = selected) {
     const entry = ACTIONS.find((candidate) => candidate.action === command.action);
-    if (!selected) { $("send-status").textContent = "Select an equipment first."; return; }
-    if ((ask || (entry && entry.confirm)) && !window.confirm(`Send "${command.action}" to equipment ${selected}?`)) return;
-    const item = el("li", { text: `${new Date().toLocaleTimeString()} ${command.action} → ${selected}: sending` });
+    if (!equipment) { $("send-status").textContent = "Select an equipment first."; return; }
+    if ((ask || (entry && entry.confirm)) && !window.confirm(`Send "${command.action}" to equipment ${equipment}?`)) return;
+    let sent = false;
+    const item = el("li", { text: `${new Date().toLocaleTimeString()} ${command.action} → ${equipment}: sending` });
     $("sent").prepend(item);
     try {
       const response = await fetch("/_dev/dashboard/command", {
         method: "POST",
         headers: { "Content-Type": "application/json", ...(key ? { Authorization: "Bearer " + key } : {}) },
-        body: JSON.stringify({ equipment_id: selected, command }),
+        body: JSON.stringify({ equipment_id: equipment, command }),
       });
       const answer = await response.json().catch(() => ({}));
       const refused = response.status === 401 ? " (open the dashboard at the address with #key= that the demo printed)" : "";
       const outcome = response.ok ? "sent" : "failed: " + show(answer.error || response.status) + refused;
-      item.textContent = `${new Date().toLocaleTimeString()} ${command.action} → ${selected}: ${outcome}`;
+      item.textContent = `${new Date().toLocaleTimeString()} ${command.action} → ${equipment}: ${outcome}`;
       item.className = response.ok ? "" : "error";
       $("send-status").textContent = outcome;
+      sent = response.ok;
     } catch (error) {
       item.textContent += " failed: " + error;
       item.className = "error";
@@ -471,6 +474,7 @@
       const id = document.getElementById("field-script_action_id");
       if (id) id.value = String(++nextScriptId);
     }
+    return sent;
   }
 
   function setUpCommands() {
@@ -502,6 +506,111 @@
     $("processes-filter").addEventListener("input", () => renderProcesses());
   }
 
+  // --- Remote access -------------------------------------------------------------------------
+  // "Start remote access" has the service send "vnc_html5" with a fresh session id; the agent's
+  // x11vnc connects out to the service's repeater, and noVNC (Debian's package, served by the
+  // service) joins it through the service's WebSocket bridge with the same id.
+
+  let remote = null;  // {id, socket, rfb, stopAsked, closeReason}
+
+  function remoteState(state, why = "") {
+    const badge = $("remote-state");
+    badge.textContent = state;
+    badge.dataset.state = state;
+    badge.className = "badge " + state;
+    $("remote-why").textContent = why;
+    $("remote-start").disabled = state === "connecting" || state === "connected";
+    $("remote-stop").disabled = !(state === "connecting" || state === "connected");
+  }
+
+  function renderRemote() {
+    const repeater = snapshot.remote ? snapshot.remote.repeater : null;
+    $("remote-target").textContent = remote ? `session ${remote.id.slice(0, 8)}… on equipment ${remote.equipment}` : "";
+    $("remote-hint").textContent = repeater
+      ? `The equipment's VNC server connects to the repeater at ${repeater}:5500; the viewer below joins it through this service.`
+      : "No remote desktop here: this service runs without a repeater (--repeater). The demo starts one only when a desktop is present (a DISPLAY with an active graphical session).";
+    if (!remote) $("remote-start").disabled = !repeater;
+  }
+
+  function endedBecause(event) {
+    const parts = [];
+    if (remote && remote.stopAsked) parts.push("stopped from this page");
+    if (remote && remote.closeReason) parts.push(remote.closeReason);
+    else if (remote && remote.securityReason) parts.push(remote.securityReason);
+    else if (event && event.detail && !event.detail.clean) parts.push("the connection was lost");
+    return parts.join(": ") || "the session ended";
+  }
+
+  async function startRemote() {
+    if (!selected) { remoteState("ended", "Select an equipment first."); return; }
+    if (remote && remote.rfb) remote.rfb.disconnect();
+    remoteState("connecting", "asking the equipment to start its VNC server");
+    let answer = {};
+    let response;
+    try {
+      response = await fetch("/_dev/dashboard/remote", {
+        method: "POST",
+        headers: { "Content-Type": "application/json", ...(key ? { Authorization: "Bearer " + key } : {}) },
+        body: JSON.stringify({ equipment_id: selected }),
+      });
+      answer = await response.json().catch(() => ({}));
+    } catch (error) {
+      remoteState("ended", "the service did not answer: " + error);
+      return;
+    }
+    if (!response.ok) {
+      remoteState("ended", "not started: " + show(answer.error || response.status));
+      return;
+    }
+    const session = { id: answer.id, equipment: selected, stopAsked: false, closeReason: "" };
+    remote = session;
+    $("sent").prepend(el("li", { text: `${new Date().toLocaleTimeString()} vnc_html5 → ${selected}: sent (repeater ${answer.host})` }));
+    renderRemote();
+    remoteState("connecting", "waiting for the equipment's VNC server to reach the repeater");
+    let RFB;
+    try {
+      ({ default: RFB } = await import("/_dev/dashboard/novnc/core/rfb.js"));
+    } catch (error) {
+      remoteState("ended", "the viewer (novnc) could not be loaded: " + error);
+      return;
+    }
+    if (remote !== session) return;
+    const address = new URL(snapshot.remote.viewer + "?id=" + encodeURIComponent(session.id), location.href);
+    address.protocol = location.protocol === "https:" ? "wss:" : "ws:";
+    session.socket = new WebSocket(address, ["binary"]);
+    // Registered before the viewer's own handler: the reason is known when it reports the end.
+    session.socket.addEventListener("close", (event) => { session.closeReason = event.reason; });
+    $("remote-screen").replaceChildren();
+    session.rfb = new RFB($("remote-screen"), session.socket, { shared: true });
+    session.rfb.scaleViewport = true;
+    session.rfb.addEventListener("connect", () => {
+      if (remote === session) remoteState("connected", "the equipment's desktop; click into it to type");
+    });
+    session.rfb.addEventListener("securityfailure", (event) => {
+      session.securityReason = "the VNC server refused the viewer: " + show(event.detail.reason || event.detail.status);
+    });
+    session.rfb.addEventListener("disconnect", (event) => {
+      if (remote === session) remoteState("ended", endedBecause(event));
+    });
+  }
+
+  async function stopRemote() {
+    if (!remote) return;
+    remote.stopAsked = true;
+    const sent = await send({ action: "stop_service", name: "uvnc_service" }, false, remote.equipment);
+    if (!sent) {
+      remote.stopAsked = false;
+      $("remote-why").textContent = "the stop could not be sent: " + $("send-status").textContent;
+    }
+  }
+
+  function setUpRemote() {
+    $("remote-start").addEventListener("click", startRemote);
+    $("remote-stop").addEventListener("click", stopRemote);
+    remoteState("idle");
+    $("remote-start").disabled = true;
+  }
+
   function listen() {
     const events = new EventSource("/_dev/dashboard/events");
     events.addEventListener("change", refresh);
@@ -510,6 +619,7 @@
   }
 
   setUpCommands();
+  setUpRemote();
   listen();
   refresh();
 })();

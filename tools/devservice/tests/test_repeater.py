@@ -1,13 +1,19 @@
 #!/usr/bin/python3
 """The development service's VNC repeater, spoken to over loopback sockets as the agent's x11vnc
-and a viewer speak to it. Each service listens on a loopback address of its own (the server port
-5500 is fixed), so runs side by side never meet.
+and a viewer speak to it, and the dashboard's remote-access start with its WebSocket bridge to the
+viewers' side, spoken to as a browser speaks. Each service listens on a loopback address of its
+own (the server port 5500 is fixed), so runs side by side never meet.
 
 Usage: test_repeater.py PATH_TO_DEVSERVICE [unittest arguments]
 """
+import base64
+import hashlib
+import json
 import os
 import random
 import socket
+import struct
+import subprocess
 import sys
 import threading
 import time
@@ -52,7 +58,8 @@ def closed_within(sock, timeout):
     return time.monotonic() - start
 
 
-class RepeaterTest(test_devservice.ServiceTestCase):
+class RepeaterCase(test_devservice.ServiceTestCase):
+    """A service with a repeater and the two kinds of peers it serves."""
     WAIT_MS = 1500
     PAIRS = 2
 
@@ -97,7 +104,8 @@ class RepeaterTest(test_devservice.ServiceTestCase):
         self.assertIsNotNone(closed_within(sock, wait + SLACK), "the repeater kept the connection")
         self.assertGreaterEqual(time.monotonic() - since, wait * 0.9)
 
-    # --- cases ------------------------------------------------------------------------------
+
+class RepeaterTest(RepeaterCase):
 
     def test_matching_ids_are_joined_whichever_side_comes_first(self):
         payload = os.urandom(3 * 1024 * 1024)  # more than any buffer on the way
@@ -226,6 +234,258 @@ class RepeaterTest(test_devservice.ServiceTestCase):
         self.assertIsNotNone(closed_within(extra, SLACK))
         for sock in waiting:
             self.assertIsNone(closed_within(sock, 0.3), "a waiting server was dropped")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Broker:
+    """A real mosquitto on a loopback port of its own, for the dashboard's commands."""
+
+    def __init__(self, folder):
+        self.port = free_port()
+        conf = os.path.join(folder, "mosquitto.conf")
+        with open(conf, "w") as f:
+            f.write(f"listener {self.port} 127.0.0.1\nallow_anonymous true\npersistence false\n"
+                    "user root\n")
+        self.proc = subprocess.Popen(["mosquitto", "-c", conf], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return
+            except OSError:
+                if time.monotonic() > deadline:
+                    self.stop()
+                    raise AssertionError("mosquitto did not listen")
+                time.sleep(0.05)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(10)
+
+
+class WebSocket:
+    """The browser's side of a WebSocket, as small as the bridge's tests need."""
+
+    def __init__(self, port, target, headers=None):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=15)
+        key = base64.b64encode(os.urandom(16)).decode()
+        head = {"Host": f"127.0.0.1:{port}", "Upgrade": "websocket", "Connection": "Upgrade",
+                "Sec-WebSocket-Version": "13", "Sec-WebSocket-Key": key,
+                "Sec-WebSocket-Protocol": "binary", "Origin": f"http://127.0.0.1:{port}"}
+        head.update(headers or {})
+        lines = [f"GET {target} HTTP/1.1"] + [f"{k}: {v}" for k, v in head.items() if v is not None]
+        self.sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+        self.buffer = b""
+        while b"\r\n\r\n" not in self.buffer:
+            chunk = self.sock.recv(4096)
+            if not chunk:
+                break
+            self.buffer += chunk
+        head_text, _, self.buffer = self.buffer.partition(b"\r\n\r\n")
+        self.status = int(head_text.split(b" ")[1]) if head_text else 0
+        self.headers = {}
+        for line in head_text.decode(errors="replace").split("\r\n")[1:]:
+            name, _, value = line.partition(":")
+            self.headers[name.strip().lower()] = value.strip()
+        accept = base64.b64encode(hashlib.sha1(
+            (key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest()).decode()
+        self.accepted = self.status == 101 and self.headers.get("sec-websocket-accept") == accept
+
+    def send(self, payload, opcode=0x2):
+        mask = os.urandom(4)
+        head = bytes([0x80 | opcode])
+        if len(payload) < 126:
+            head += bytes([0x80 | len(payload)])
+        else:
+            head += bytes([0x80 | 126]) + struct.pack(">H", len(payload))
+        self.sock.sendall(head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
+
+    def _fill(self, size):
+        while len(self.buffer) < size:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise AssertionError("closed without a close frame")
+            self.buffer += chunk
+
+    def frame(self):
+        """The next server frame as (opcode, payload)."""
+        self._fill(2)
+        opcode, size = self.buffer[0] & 0x0F, self.buffer[1] & 0x7F
+        if self.buffer[1] & 0x80:
+            raise AssertionError("a masked server frame")
+        at = 2
+        if size == 126:
+            self._fill(4)
+            size, at = struct.unpack(">H", self.buffer[2:4])[0], 4
+        elif size == 127:
+            self._fill(10)
+            size, at = struct.unpack(">Q", self.buffer[2:10])[0], 10
+        self._fill(at + size)
+        payload, self.buffer = self.buffer[at:at + size], self.buffer[at + size:]
+        return opcode, payload
+
+    def data(self, size):
+        """size bytes of the bridged stream, from as many binary frames as it takes."""
+        out = b""
+        while len(out) < size:
+            opcode, payload = self.frame()
+            if opcode != 0x2:
+                raise AssertionError(f"frame {opcode} {payload!r} instead of data")
+            out += payload
+        return out
+
+    def close_frame(self):
+        """(code, reason) of the server's close, skipping data before it."""
+        while True:
+            opcode, payload = self.frame()
+            if opcode == 0x8:
+                return struct.unpack(">H", payload[:2])[0], payload[2:].decode()
+
+    def close(self):
+        self.sock.close()
+
+
+class ViewerBridgeTest(RepeaterCase):
+    """The dashboard's remote-access start and its WebSocket to the repeater's viewer side."""
+
+    def start_service(self, wait_ms=None, pairs=None, repeater=True):
+        self.broker = Broker(self.tmp.name)
+        self.addCleanup(self.broker.stop)
+        self.address = "127.%d.%d.%d" % (random.randint(1, 254), random.randint(0, 255),
+                                         random.randint(1, 254))
+        args = ["--broker", f"127.0.0.1:{self.broker.port}"]
+        if repeater:
+            args += ["--repeater", self.address, "--repeater-viewer-port", str(VIEWER_PORT),
+                     "--repeater-wait-ms", str(wait_ms or self.WAIT_MS),
+                     "--repeater-pairs", str(pairs or self.PAIRS)]
+        return test_devservice.Service(self.tmp.name, self.files, args)
+
+    def start_remote(self, equipment="17"):
+        status, _, body = self.service.request("POST", "/_dev/dashboard/remote",
+                                               {"equipment_id": equipment})
+        self.assertEqual(status, 200, body)
+        return json.loads(body)
+
+    def open_viewer(self, session_id, **headers):
+        ws = WebSocket(self.service.port, f"/_dev/dashboard/remote/viewer?id={session_id}", headers)
+        self.addCleanup(ws.close)
+        return ws
+
+    def test_start_sends_a_fresh_id_and_the_repeaters_host(self):
+        first, second = self.start_remote(), self.start_remote()
+        self.assertRegex(first["id"], r"^[0-9a-f]{32}$")
+        self.assertNotEqual(first["id"], second["id"])
+        self.assertEqual(first["topic"], "equipment/17/command")
+        self.assertEqual(json.loads(first["payload"]),
+                         {"action": "vnc_html5", "param": first["id"], "_host": self.address})
+
+    def test_a_browser_viewer_reaches_the_server_and_learns_why_it_ended(self):
+        session = self.start_remote()["id"]
+        server = self.server(session)
+        ws = self.open_viewer(session)
+        self.assertTrue(ws.accepted, (ws.status, ws.headers))
+        self.assertEqual(ws.headers.get("sec-websocket-protocol"), "binary")
+        self.assertEqual(ws.data(len(RFB_VERSION)), RFB_VERSION)
+        payload = os.urandom(200 * 1024)  # more than one frame and more than a socket buffer
+        for at in range(0, len(payload), 60000):
+            ws.send(payload[at:at + 60000])
+        self.assertEqual(receive(server, len(payload)), payload)
+        ws.send(b"are you there", opcode=0x9)
+        self.assertEqual(ws.frame(), (0xA, b"are you there"))
+        server.close()
+        code, reason = ws.close_frame()
+        self.assertEqual(code, 1000)
+        self.assertIn("VNC server ended", reason)
+
+    def test_a_viewer_without_a_server_is_told_none_came(self):
+        session = self.start_remote()["id"]
+        ws = self.open_viewer(session)
+        self.assertTrue(ws.accepted)
+        started = time.monotonic()
+        code, reason = ws.close_frame()
+        self.assertEqual(code, 1013)
+        self.assertIn("no VNC server", reason)
+        self.assertGreaterEqual(time.monotonic() - started, self.WAIT_MS / 1000 * 0.9)
+
+    def test_the_browser_closing_ends_the_servers_side(self):
+        session = self.start_remote()["id"]
+        server = self.server(session)
+        ws = self.open_viewer(session)
+        self.assertEqual(ws.data(len(RFB_VERSION)), RFB_VERSION)
+        ws.send(struct.pack(">H", 1000), opcode=0x8)
+        self.assertEqual(ws.close_frame(), (1000, ""))
+        self.assertIsNotNone(closed_within(server, SLACK))
+
+    def test_stopping_the_service_ends_a_bridged_session(self):
+        session = self.start_remote()["id"]
+        server = self.server(session)
+        ws = self.open_viewer(session)
+        self.assertEqual(ws.data(len(RFB_VERSION)), RFB_VERSION)
+        started = time.monotonic()
+        self.assertEqual(self.service.stop(), 0, self.service.stderr())
+        self.assertLess(time.monotonic() - started, 10)
+        self.assertEqual(ws.close_frame(), (1001, "the development service is stopping"))
+        self.assertIsNotNone(closed_within(server, SLACK))
+
+    def test_foreign_pages_unknown_ids_and_plain_requests_are_refused(self):
+        session = self.start_remote()["id"]
+        port = self.service.port
+        cases = [
+            ("a page of another site", session, {"Origin": "http://example.com"}, 403),
+            ("another site's name for this machine", session,
+             {"Host": f"rebound.example:{port}", "Origin": f"http://rebound.example:{port}"}, 403),
+            ("an id never started here", "0" * 32, {}, 404),
+            ("no id", "", {}, 404),
+            ("another subprotocol only", session, {"Sec-WebSocket-Protocol": "chat"}, 400),
+            ("an old version", session, {"Sec-WebSocket-Version": "8"}, 426),
+        ]
+        for name, session_id, headers, status in cases:
+            with self.subTest(name):
+                ws = self.open_viewer(session_id, **headers)
+                self.assertEqual(ws.status, status)
+        # A plain GET of the bridge's path is no handshake.
+        status, _, _ = self.service.request("GET", f"/_dev/dashboard/remote/viewer?id={session}")
+        self.assertEqual(status, 400)
+
+    def test_a_service_without_a_repeater_starts_nothing(self):
+        self.restart_without_repeater()
+        status, _, body = self.service.request("POST", "/_dev/dashboard/remote", {"equipment_id": "17"})
+        self.assertEqual(status, 503)
+        self.assertIn(b"--repeater", body)
+        snapshot = self.service.control("GET", "/_dev/dashboard/snapshot")
+        self.assertIsNone(snapshot["remote"]["repeater"])
+
+    def restart_without_repeater(self):
+        self.assertEqual(self.service.stop(), 0, self.service.stderr())
+        self.service = self.start_service(repeater=False)
+
+    def test_the_viewer_is_served_from_the_installed_package_only(self):
+        status, headers, body = self.service.request("GET", "/_dev/dashboard/novnc/core/rfb.js")
+        self.assertEqual(status, 200)
+        self.assertTrue(headers["Content-Type"].startswith("text/javascript"))
+        with open("/usr/share/novnc/core/rfb.js", "rb") as f:
+            self.assertEqual(body, f.read())
+        for target in ("/_dev/dashboard/novnc/../../../../etc/passwd",
+                       "/_dev/dashboard/novnc/%2e%2e/%2e%2e/etc/passwd",
+                       "/_dev/dashboard/novnc/core/../../novnc-escape"):
+            with self.subTest(target=target):
+                status, _, body = self.service.request("GET", target)
+                self.assertIn(status, (403, 404), body)
+                self.assertNotIn(b"root:", body)
+        status, _, _ = self.service.request("GET", "/_dev/dashboard/novnc/core/rfb.js",
+                                            headers={"Host": "example.com"})
+        self.assertEqual(status, 403)
 
 
 class RepeaterOptionsTest(unittest.TestCase):
