@@ -96,6 +96,35 @@ def overlay(folder):
     _mount("-t", "overlay", "overlay", "-o", f"lowerdir={folder},upperdir={up},workdir={work}", folder)
 
 
+def machine_id(text):
+    """Gives the sandbox its own /etc/machine-id (its /etc is an overlay)."""
+    with open("/etc/machine-id", "w") as f:
+        f.write(text + "\n")
+
+
+_firmware_class = None
+
+
+def firmware_uuid(text):
+    """Gives the sandbox a firmware system UUID, /sys/class/dmi/id/product_uuid (None: none).
+    sysfs takes no overlay and no new files: the first call lays a tmpfs over /sys/class and
+    binds the machine's own classes back into it, all but dmi, which the tests own."""
+    global _firmware_class
+    if _firmware_class is None:
+        _firmware_class = scratch("sys-class")
+        _mount("--bind", "/sys/class", _firmware_class)
+        _mount("-t", "tmpfs", "tmpfs", "/sys/class")
+        for name in os.listdir(_firmware_class):
+            if name != "dmi":
+                os.mkdir(f"/sys/class/{name}")
+                _mount("--bind", f"{_firmware_class}/{name}", f"/sys/class/{name}")
+    shutil.rmtree("/sys/class/dmi", ignore_errors=True)
+    if text is not None:
+        os.makedirs("/sys/class/dmi/id")
+        with open("/sys/class/dmi/id/product_uuid", "w") as f:
+            f.write(text + "\n")
+
+
 # The agent installs and removes packages on the server's word (x11vnc, the chat's library). The
 # sandbox's /usr is the machine's own, so the machine's package managers are replaced by programs
 # that refuse to change anything, whatever a test forgets to put first on PATH. Queries (the
