@@ -4,7 +4,6 @@ against one development service and one real mosquitto. Each registers anew, and
 online side by side instead of taking each other's place on the broker."""
 import json
 import os
-import shutil
 import subprocess
 import sys
 import time
@@ -74,7 +73,8 @@ class ClonedFleet(unittest.TestCase):
         opts = {}
         for name in MACHINES:
             opts[name] = os.path.join(harness.scratch("image-" + name), "ombrix")
-            shutil.copytree(harness.ROOT, opts[name], symlinks=True)
+            # As an image keeps it, the socket file the stopped agent left included.
+            subprocess.run(["cp", "-a", harness.ROOT, opts[name]], check=True, timeout=60)
         procs = {name: self.start_machine(name, opts[name], mid) for name, mid in MACHINES.items()}
 
         def identities():
