@@ -96,6 +96,26 @@ def overlay(folder):
     _mount("-t", "overlay", "overlay", "-o", f"lowerdir={folder},upperdir={up},workdir={work}", folder)
 
 
+INVENTORY_FIXTURES = os.path.join(os.path.dirname(__file__), "..", "fixtures", "inventory")
+
+
+def fake_dmidecode():
+    """dmidecode printing a fixture. It is looked up only in the sbin folders: an overlay (once
+    per sandbox: overlays stack only two deep) lets the tests put their own."""
+    overlay("/usr/sbin")
+    fake_program("/usr/sbin", "dmidecode",
+                 f"cat '{INVENTORY_FIXTURES}/dmidecode_desktop_4slots.txt'\n")
+
+
+def fake_inventory_tools():
+    """smartctl and sensors printing fixtures (the development machine has no sensor chip and no
+    SMART-capable disk), in a fresh folder; returns the environment that puts it first on PATH."""
+    folder = scratch("bin")
+    fake_program(folder, "smartctl", f"cat '{INVENTORY_FIXTURES}/smartctl_H_ata_passed.txt'\n")
+    fake_program(folder, "sensors", f"cat '{INVENTORY_FIXTURES}/sensors_coretemp.txt'\n")
+    return {"PATH": folder + ":" + os.environ["PATH"]}
+
+
 def machine_id(text):
     """Gives the sandbox its own /etc/machine-id (its /etc is an overlay)."""
     with open("/etc/machine-id", "w") as f:

@@ -17,7 +17,6 @@ sys.path.insert(0, os.path.dirname(__file__))
 import broker  # noqa: E402
 import harness  # noqa: E402
 
-FIXTURES = os.path.join(os.path.dirname(__file__), "..", "fixtures", "inventory")
 REG = "/equipment/equipment_reg.json"
 SCRIPT_RESULT = "/equipment/script_action_update.json"
 INVENTORY = ("/equipment/inventory_system_update.json", "/equipment/inventory_hardware_update.json")
@@ -50,21 +49,16 @@ def without_identity(conf_text):
 class Clone(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        # The inventory's outside programs print fixtures (as in the inventory's own tests), so
-        # every cycle sends the same sections.
-        harness.overlay("/usr/sbin")
-        harness.fake_program("/usr/sbin", "dmidecode",
-                             f"cat '{FIXTURES}/dmidecode_desktop_4slots.txt'\n")
+        # The inventory's outside programs print fixtures, so every cycle sends the same
+        # sections.
+        harness.fake_dmidecode()
 
     def setUp(self):
         self.dev = harness.DevService()
         self.addCleanup(self.dev.stop)
         self.mosquitto = broker.Mosquitto(None)
         self.addCleanup(self.mosquitto.stop)
-        self.bin = harness.scratch("bin")
-        harness.fake_program(self.bin, "smartctl", f"cat '{FIXTURES}/smartctl_H_ata_passed.txt'\n")
-        harness.fake_program(self.bin, "sensors", f"cat '{FIXTURES}/sensors_coretemp.txt'\n")
-        self.env = {"PATH": self.bin + ":" + os.environ["PATH"]}
+        self.env = harness.fake_inventory_tools()
         harness.firmware_uuid(None)
         # As the installer leaves it: no identity yet.
         self.installer_conf = {
