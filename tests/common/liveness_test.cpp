@@ -39,7 +39,7 @@ TEST(Liveness, LoopsThatHaveNotBeatenSinceAMomentAreSilent) {
 
   // A moved heartbeat keeps its place; one that is gone leaves the registry and is not woken.
   Heartbeat moved = std::move(b);
-  b.Beat();  // empty now: beats into nothing
+  Heartbeat().Beat();  // an empty one beats into nothing
   EXPECT_EQ(liveness.SilentSince(joined), (Names{"b"}));
   moved.Beat();
   EXPECT_TRUE(liveness.SilentSince(joined).empty());
