@@ -59,9 +59,13 @@ TEST(Liveness, AWatchedSchedulerTurnsWhenWokenAndLeavesWhenStopped) {
   // Not running: nothing to watch.
   EXPECT_TRUE(liveness.SilentSince(mark()).empty());
   scheduler.Start();
-  // Idle (no job at all), it sleeps until it is woken.
-  const auto idle = mark();
-  EXPECT_EQ(liveness.SilentSince(idle), (Names{"agendador"}));
+  // Idle (no job at all), it sleeps until it is woken: silent once its first turn is over.
+  Liveness::Clock::time_point idle;
+  ASSERT_TRUE(testing::Eventually([&] {
+    idle = mark();
+    std::this_thread::sleep_for(20ms);
+    return liveness.SilentSince(idle) == Names{"agendador"};
+  }));
   liveness.WakeAll();
   EXPECT_TRUE(testing::Eventually([&] { return liveness.SilentSince(idle).empty(); }));
   scheduler.Stop();
