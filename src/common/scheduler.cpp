@@ -263,7 +263,21 @@ void Scheduler::Start() {
   ++generation_;
   const auto now = std::chrono::system_clock::now();
   for (auto& e : entries_) e.next = e.schedule.Next(now);
+  if (liveness_) {
+    heartbeat_ = liveness_->Join(watchName_, [this] {
+      // Never waits for the loop, which holds the lock for the whole of a turn: taken, the loop
+      // is in a turn it beat at the start of, or stuck, and then the watchdog must go on alone.
+      const std::unique_lock wake(mu_, std::try_to_lock);
+      if (wake.owns_lock()) cv_.notify_all();
+    });
+  }
   thread_ = std::thread([this] { loop(); });
+}
+
+void Scheduler::Watch(Liveness& liveness, std::string name) {
+  std::lock_guard control(control_);
+  liveness_ = &liveness;
+  watchName_ = std::move(name);
 }
 
 void Scheduler::Stop() {
@@ -274,6 +288,8 @@ void Scheduler::Stop() {
     cv_.notify_all();
   }
   if (thread_.joinable()) thread_.join();
+  // A stopped scheduler (paused while the broker is away) is not a stuck one.
+  heartbeat_ = Heartbeat();
 }
 
 bool Scheduler::Running() const {
@@ -285,6 +301,7 @@ void Scheduler::loop() {
   std::unique_lock lock(mu_);
   const uint64_t generation = generation_;
   while (running_ && generation == generation_) {
+    heartbeat_.Beat();
     SysTime earliest = SysTime::max();
     for (const auto& e : entries_) earliest = std::min(earliest, e.next);
     if (earliest == SysTime::max()) {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "liveness.h"
 #include "result.h"
 
 namespace ombrix {
@@ -51,6 +52,8 @@ class Scheduler {
   // jobs then fire at their next activation after the new start.
   void Stop();
   bool Running() const;
+  // Lets the watchdog see the timer thread turn while it runs, under `name`. Before Start.
+  void Watch(Liveness& liveness, std::string name);
 
  private:
   struct Entry {
@@ -68,6 +71,9 @@ class Scheduler {
   bool running_ = false;
   uint64_t generation_ = 0;
   std::thread thread_;
+  Liveness* liveness_ = nullptr;
+  std::string watchName_;
+  Heartbeat heartbeat_;  // while the thread runs; set and cleared under control_
 };
 
 }  // namespace ombrix

@@ -42,6 +42,22 @@ CONF = """{
 "token": "t0k3n"
 }"""
 
+# The unit of the versions before readiness and the watchdog.
+OLD_UNIT = """[Unit]
+Description=Ombrix Agent
+Requires=
+After=
+
+[Service]
+PIDFile=/var/run/ombrix-agent.pid
+ExecStartPre=/bin/rm -f /var/run/ombrix-agent.pid
+ExecStart=/opt/ombrix/bin/ombrix-agent 
+Restart=on-failure
+
+[Install]
+WantedBy=multi-user.target
+"""
+
 EXPECTED_MODES = {
     "/opt/ombrix": 0o755,
     "/opt/ombrix/bin": 0o755,
@@ -203,6 +219,20 @@ class Package(unittest.TestCase):
         self.assertEqual(calls[-1], "systemctl start ombrix-agent.service")
         self.assertNotIn("systemctl daemon-reload", calls, "the definition was written again")
         self.assertTrue(self.exists("/etc/systemd/system/ombrix-agent.service"))
+
+        # A unit as an earlier version wrote it, without readiness and watchdog: the upgrade
+        # writes this version's in its place and has systemd read it.
+        self.write("/etc/systemd/system/ombrix-agent.service", OLD_UNIT)
+        self.chroot("dpkg", "-i", "/tmp/" + os.path.basename(self.second))
+        unit = self.read("/etc/systemd/system/ombrix-agent.service")
+        self.assertIn("\nType=notify\n", unit)
+        self.assertIn("\nWatchdogSec=180\n", unit)
+        self.assertIn("ExecStart=/opt/ombrix/bin/ombrix-agent", unit)
+        calls = self.init_calls()
+        for call in ("systemctl disable ombrix-agent.service", "systemctl daemon-reload",
+                     "systemctl enable ombrix-agent.service"):
+            self.assertIn(call, calls)
+        self.assertEqual(calls[-1], "systemctl start ombrix-agent.service")
 
         # Remove: service stopped and its definition gone; the settings stay.
         self.chroot("dpkg", "-r", "ombrix-agent")

@@ -96,6 +96,55 @@ def overlay(folder):
     _mount("-t", "overlay", "overlay", "-o", f"lowerdir={folder},upperdir={up},workdir={work}", folder)
 
 
+INVENTORY_FIXTURES = os.path.join(os.path.dirname(__file__), "..", "fixtures", "inventory")
+
+
+def fake_dmidecode():
+    """dmidecode printing a fixture. It is looked up only in the sbin folders: an overlay (once
+    per sandbox: overlays stack only two deep) lets the tests put their own."""
+    overlay("/usr/sbin")
+    fake_program("/usr/sbin", "dmidecode",
+                 f"cat '{INVENTORY_FIXTURES}/dmidecode_desktop_4slots.txt'\n")
+
+
+def fake_inventory_tools():
+    """smartctl and sensors printing fixtures (the development machine has no sensor chip and no
+    SMART-capable disk), in a fresh folder; returns the environment that puts it first on PATH."""
+    folder = scratch("bin")
+    fake_program(folder, "smartctl", f"cat '{INVENTORY_FIXTURES}/smartctl_H_ata_passed.txt'\n")
+    fake_program(folder, "sensors", f"cat '{INVENTORY_FIXTURES}/sensors_coretemp.txt'\n")
+    return {"PATH": folder + ":" + os.environ["PATH"]}
+
+
+def machine_id(text):
+    """Gives the sandbox its own /etc/machine-id (its /etc is an overlay)."""
+    with open("/etc/machine-id", "w") as f:
+        f.write(text + "\n")
+
+
+_firmware_class = None
+
+
+def firmware_uuid(text):
+    """Gives the sandbox a firmware system UUID, /sys/class/dmi/id/product_uuid (None: none).
+    sysfs takes no overlay and no new files: the first call lays a tmpfs over /sys/class and
+    binds the machine's own classes back into it, all but dmi, which the tests own."""
+    global _firmware_class
+    if _firmware_class is None:
+        _firmware_class = scratch("sys-class")
+        _mount("--bind", "/sys/class", _firmware_class)
+        _mount("-t", "tmpfs", "tmpfs", "/sys/class")
+        for name in os.listdir(_firmware_class):
+            if name != "dmi":
+                os.mkdir(f"/sys/class/{name}")
+                _mount("--bind", f"{_firmware_class}/{name}", f"/sys/class/{name}")
+    shutil.rmtree("/sys/class/dmi", ignore_errors=True)
+    if text is not None:
+        os.makedirs("/sys/class/dmi/id")
+        with open("/sys/class/dmi/id/product_uuid", "w") as f:
+            f.write(text + "\n")
+
+
 # The agent installs and removes packages on the server's word (x11vnc, the chat's library). The
 # sandbox's /usr is the machine's own, so the machine's package managers are replaced by programs
 # that refuse to change anything, whatever a test forgets to put first on PATH. Queries (the

@@ -19,7 +19,6 @@ sys.path.insert(0, os.path.dirname(__file__))
 import broker  # noqa: E402
 import harness  # noqa: E402
 
-FIXTURES = os.path.join(os.path.dirname(__file__), "..", "fixtures", "inventory")
 INVENTORY_RUN = os.environ.get("OMBRIX_INVENTORY_RUN", "")
 SYSTEM = "/equipment/inventory_system_update.json"
 HARDWARE = "/equipment/inventory_hardware_update.json"
@@ -68,19 +67,12 @@ def stored():
 class Inventory(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        # dmidecode is looked up only in the sbin folders: an overlay (once: overlays stack only
-        # two deep) lets the tests put their own.
-        harness.overlay("/usr/sbin")
-        harness.fake_program("/usr/sbin", "dmidecode",
-                             f"cat '{FIXTURES}/dmidecode_desktop_4slots.txt'\n")
+        harness.fake_dmidecode()
 
     def setUp(self):
         self.dev = harness.DevService()
         self.addCleanup(self.dev.stop)
-        self.bin = harness.scratch("bin")
-        harness.fake_program(self.bin, "smartctl", f"cat '{FIXTURES}/smartctl_H_ata_passed.txt'\n")
-        harness.fake_program(self.bin, "sensors", f"cat '{FIXTURES}/sensors_coretemp.txt'\n")
-        self.env = {"PATH": self.bin + ":" + os.environ["PATH"]}
+        self.env = harness.fake_inventory_tools()
 
     def conf(self, registered=True, **extra):
         conf = harness.registered_conf(self.dev.port, harness.free_port(), **extra)

@@ -112,9 +112,10 @@ class Systemd(unittest.TestCase):
         with open(path) as f:
             self.assertEqual(f.read(),
                              "[Unit]\nDescription=Ombrix Agent\nRequires=\nAfter=\n\n"
-                             "[Service]\nPIDFile=/var/run/ombrix-agent.pid\n"
+                             "[Service]\nType=notify\nPIDFile=/var/run/ombrix-agent.pid\n"
                              "ExecStartPre=/bin/rm -f /var/run/ombrix-agent.pid\n"
-                             "ExecStart=/opt/ombrix/bin/ombrix-agent \nRestart=on-failure\n\n"
+                             "ExecStart=/opt/ombrix/bin/ombrix-agent \nRestart=on-failure\n"
+                             "WatchdogSec=180\n\n"
                              "[Install]\nWantedBy=multi-user.target\n")
         r = harness.run_agent("status", env=self.env)
         self.assertEqual(r.stdout, "Service is stopped\n")

@@ -248,6 +248,20 @@ void Dispatcher::Stop() {
   queuedBytes_ = 0;
   noteDrops(waiting, true);
   cv_.wait(lock, [&] { return workers_ == 0; });
+  lock.unlock();
+  // A stopped dispatcher is not a stuck one.
+  heartbeat_ = Heartbeat();
+}
+
+void Dispatcher::Watch(Liveness& liveness) {
+  // Asked at every watchdog interval: with every place taken and none freed since the last
+  // question, the commands are stuck, and the watchdog hears nothing.
+  heartbeat_ = liveness.Join("despachante", [this] {
+    // Never waits: a dispatcher stuck under its lock must not stop the watchdog as well. The
+    // lock is held only for moments, so a healthy one is met free at one of the questions.
+    const std::unique_lock lock(mu_, std::try_to_lock);
+    if (lock.owns_lock() && workers_ < limits_.running) heartbeat_.Beat();
+  });
 }
 
 int Dispatcher::Running() const {
@@ -294,6 +308,7 @@ void Dispatcher::work(Pending first) {
   Pending command = std::move(first);
   for (;;) {
     run(command);
+    heartbeat_.Beat();
     std::lock_guard lock(mu_);
     if (queue_.empty()) {
       --workers_;

@@ -18,6 +18,7 @@
 #include "actions/scripts/script_run.h"
 #include "command_msg.h"
 #include "inventory/sources.h"
+#include "liveness.h"
 #include "result.h"
 #include "session/broker_session.h"
 #include "tools/chat_update_info.h"
@@ -107,6 +108,10 @@ class Dispatcher {
   // Called before the publisher goes.
   void Stop();
 
+  // Lets the watchdog see the dispatcher take work: it shows life while it has room for another
+  // command or finishes one. Before the first command.
+  void Watch(Liveness& liveness);
+
   // Commands running now.
   int Running() const;
   // Commands waiting for a place.
@@ -138,6 +143,7 @@ class Dispatcher {
   uint64_t dropped_ = 0;
   uint64_t unreported_ = 0;
   std::chrono::steady_clock::time_point nextDropReport_{};
+  Heartbeat heartbeat_;
 };
 
 // Publishes a "web" reply (retained, QoS 2) on the equipment's response topic and waits for it.

@@ -218,9 +218,14 @@ void Surveyor::handleFrame(const std::string& frame) {
   if (waiter_ && waiter_->id == msg->surveyId) settle(std::string(msg->body));
 }
 
+void Surveyor::Watch(Liveness& liveness) {
+  heartbeat_ = liveness.Join("canal das bandejas", [this] { wake(); });
+}
+
 void Surveyor::loop() {
   std::vector<pollfd> fds;
   for (;;) {
+    heartbeat_.Beat();
     fds.clear();
     {
       std::lock_guard lock(mu_);
@@ -232,7 +237,7 @@ void Surveyor::loop() {
         fds.push_back({.fd = fd, .events = static_cast<short>(POLLIN | out), .revents = 0});
       }
     }
-    // No timeout: an idle channel costs no wake-up at all.
+    // No timeout: an idle channel wakes only when the watchdog asks it to show it turns.
     if (::poll(fds.data(), fds.size(), -1) < 0) continue;
     if (fds[0].revents) {
       uint64_t n = 0;
@@ -331,6 +336,8 @@ void Surveyor::Close() {
     wake();
     thread_.join();
   }
+  // A closed channel is not a stopped one.
+  heartbeat_ = Heartbeat();
   {
     std::lock_guard lock(mu_);
     peers_.clear();

@@ -15,6 +15,7 @@
 
 #include "active_seat.h"
 #include "active_user.h"
+#include "liveness.h"
 #include "result.h"
 #include "tray_channel.h"
 #include "unique_resource.h"
@@ -45,6 +46,8 @@ class Surveyor {
   // Listens on "ipc://" + socket_file; the file gets mode 0777. A socket file left behind by an
   // earlier run, on which nobody accepts, is replaced; a live listener there makes this fail.
   Error Listen(const std::string& socket_file);
+  // Lets the watchdog see the channel's thread turn. Before Listen.
+  void Watch(Liveness& liveness);
 
   // Sends text as a new survey to every peer connected now that may see it (none is no error). A
   // new survey ends the one before it: a caller still waiting for that one's reply gets an error at
@@ -79,8 +82,9 @@ class Surveyor {
   const GraphicalSessionCheck hasGraphicalSession_;
   // The user at the screen, asked for every survey.
   const SeatUserLookup seatUser_;
-  UniqueFd wakeFd_;    // an eventfd that ends the loop's poll
-  UniqueFd listenFd_;  // set before the thread starts, closed after it ends
+  UniqueFd wakeFd_;      // an eventfd that ends the loop's poll
+  Heartbeat heartbeat_;  // set before the thread starts
+  UniqueFd listenFd_;    // set before the thread starts, closed after it ends
   std::string socketFile_;
   dev_t fileDev_ = 0;  // the socket file this listener made, removed on close only if still it
   ino_t fileIno_ = 0;

@@ -19,16 +19,20 @@ namespace {
 constexpr const char kRootError[] =
     "You must have root user privileges. Possibly using 'sudo' command should help";
 
+// The agent tells systemd when its start-up is done and pings the watchdog while its loops
+// turn (service/watchdog): a hung agent is restarted like one that failed.
 constexpr const char kSystemdUnit[] = R"([Unit]
 Description={description}
 Requires={deps}
 After={deps}
 
 [Service]
+Type=notify
 PIDFile=/var/run/{name}.pid
 ExecStartPre=/bin/rm -f /var/run/{name}.pid
 ExecStart={path} {args}
 Restart=on-failure
+WatchdogSec=180
 
 [Install]
 WantedBy=multi-user.target

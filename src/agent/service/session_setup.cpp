@@ -54,8 +54,10 @@ AgentSession::AgentSession(BrokerSessionOptions options, decltype(CommandContext
   options.onCommand = [this](BrokerClient&, const BrokerMessage& message) {
     dispatcher_->Handle(message);
   };
+  Liveness* liveness = options.liveness;
   session_ = std::make_unique<BrokerSession>(std::move(options));
   dispatcher_ = std::make_unique<Dispatcher>(parts.Commands(*session_, std::move(survey)));
+  if (liveness) dispatcher_->Watch(*liveness);
 }
 
 AgentSession::~AgentSession() {

@@ -33,6 +33,8 @@
 #include "scheduler.h"
 #include "selfupdate.h"
 #include "service/session_setup.h"
+#include "service/watchdog.h"
+#include "session/machine_fingerprint.h"
 #include "session/registration.h"
 #include "settings.h"
 #include "tasks.h"
@@ -99,7 +101,7 @@ bool stopRequestedWithin(std::chrono::milliseconds timeout) {
 
 // The trays' channel: the socket folder, the socket and its listener. Any failure is CRITICAL
 // and ends the process.
-std::unique_ptr<Surveyor> openTrayChannel() {
+std::unique_ptr<Surveyor> openTrayChannel(Liveness& liveness) {
   const Paths& paths = GetPaths();
   if (Error err = MakeRunDir(paths.RunDir); !err.ok()) {
     Fatal({.Error = err, .Msg = "Falha ao criar diretório de socket: ", .STDOut = true});
@@ -108,6 +110,7 @@ std::unique_ptr<Surveyor> openTrayChannel() {
   if (Error err = trays->Open(); !err.ok()) {
     Fatal({.Error = err, .Msg = "Falha ao criar socket: ", .STDOut = true});
   }
+  trays->Watch(liveness);
   if (Error err = trays->Listen(paths.SocketFile); !err.ok()) {
     Fatal({.Error = err, .Msg = "Falha ao abrir socket: ", .STDOut = true});
   }
@@ -180,6 +183,8 @@ Result<std::string> Service::serviceMode(const std::function<void()>& tasks_fn,
 }
 
 void closeDown(AgentParts& parts) {
+  NotifyStopping();
+  parts.watchdog.Stop();
   if (monitoring::Active()) monitoring::Stop(*parts.shared.collectors);
   if (parts.trays) parts.trays->Close();
   if (parts.seatWatch) parts.seatWatch->Stop();
@@ -199,6 +204,9 @@ void tasks(AgentParts& parts) {
     if (Error err = CreateTables(); !err.ok()) {
       LogError("Erro ao criar tabelas: ", err);
     }
+    // On a machine cloned from another, the identity and what the database holds for it are
+    // the other machine's: given up before anything reports or registers with them.
+    CheckMachineClone();
     // Scripts an earlier run left running (cut off by a restart) report that they were; with the
     // results that run could not deliver, they go out through the queue.
     if (Error err = ReportInterruptedScripts(parts.shared.scripts.pending); !err.ok()) {
@@ -215,7 +223,7 @@ void tasks(AgentParts& parts) {
   update::Run();
 
   // The trays' channel; failing to create it ends the agent.
-  parts.trays = openTrayChannel();
+  parts.trays = openTrayChannel(parts.liveness);
 
   // conf.json is for root and the user at the screen: set now (an installation of an earlier
   // version left it readable by everybody) and again whenever the active session changes.
@@ -242,6 +250,7 @@ void tasks(AgentParts& parts) {
     LogError("Erro criando a pasta downloads: ", err);
   }
 
+  parts.maintenance.Watch(parts.liveness, "agendador de manutenção");
   if (Error err = parts.maintenance.AddFunc("1 0 * * *", "rotação de logs", [] { Rotate(); });
       !err.ok()) {
     LogError("Erro agendando a manutenção dos logs: ", err);
@@ -251,6 +260,12 @@ void tasks(AgentParts& parts) {
   // The machine's identity for the inventory, read once for the life of the process.
   parts.shared.inventory = std::make_shared<const inventory::Sources>(
       inventory::TakeStartupSources(inventory::ToolRunner()));
+
+  // Ready once the local parts run: the registration may wait for the server without limit, and
+  // a service manager must not count that as a start that never ends. The loops started so far
+  // are watched from now on, the broker session's as they come.
+  NotifyReady();
+  parts.watchdog.Start(WatchdogPeriod());
 
   // Until the equipment has an identity nothing else can talk to the servers. A stop asked for
   // meanwhile ends the wait: an agent that cannot register must still stop when told to.
@@ -265,8 +280,10 @@ void tasks(AgentParts& parts) {
   }
 
   Surveyor* trays = parts.trays.get();
+  BrokerSessionOptions options = AgentSessionOptions(parts.shared);
+  options.liveness = &parts.liveness;
   parts.session = std::make_unique<AgentSession>(
-      AgentSessionOptions(parts.shared),
+      std::move(options),
       [trays](const std::string& text, bool wait) { return trays->Send(text, wait); },
       parts.shared);
   AgentSession* session = parts.session.get();

@@ -9,10 +9,12 @@
 
 #include "active_seat.h"
 #include "commands/tray_surveyor.h"
+#include "liveness.h"
 #include "result.h"
 #include "scheduler.h"
 #include "service/init_service.h"
 #include "service/session_setup.h"
+#include "service/watchdog.h"
 
 namespace ombrix {
 
@@ -46,6 +48,9 @@ class Service {
 // that use them. They are kept to the end of the process (never destroyed): background tasks may
 // still use them while it exits.
 struct AgentParts {
+  // The long-lived loops' signs of life, and the service manager's watchdog fed from them.
+  Liveness liveness;
+  Watchdog watchdog{liveness};
   Scheduler maintenance;                  // log rotation
   SessionParts shared;                    // what the session's jobs and commands use
   std::unique_ptr<Surveyor> trays;        // the tray channel

@@ -180,6 +180,9 @@ class BrokerSession::Link {
       std::lock_guard lock(jobsMu_);
       running_ = true;
     }
+    if (Liveness* liveness = session_.options_.liveness) {
+      heartbeat_ = liveness->Join("sessão MQTT", [this] { wakeUp(); });
+    }
     try {
       thread_ = std::thread([this] { loop(); });
     } catch (const std::system_error& e) {
@@ -201,6 +204,7 @@ class BrokerSession::Link {
     }
     wakeUp();
     if (thread_.joinable()) thread_.join();
+    heartbeat_ = Heartbeat();
   }
 
   // A job for the thread: run(true) there, or run(false) at once when the thread no longer
@@ -557,6 +561,7 @@ class BrokerSession::Link {
     pthread_setname_np(pthread_self(), "ombrix-mqtt");
     bool writeStalled = false;
     while (runJobs()) {
+      heartbeat_.Beat();
       const int fd = socket();
       const bool wantWrite = fd >= 0 && mosquitto_want_write(client_.get()) && !writeStalled;
       pollfd fds[2] = {{wake_.get(), POLLIN, 0},
@@ -620,6 +625,7 @@ class BrokerSession::Link {
   BrokerAddress address_;
   std::string user_, password_, willTopic_, willPayload_;
   UniqueFd wake_;
+  Heartbeat heartbeat_;  // set before the thread starts, cleared after it ends
   std::thread thread_;
 
   std::mutex jobsMu_;
@@ -702,6 +708,7 @@ BrokerSession::BrokerSession(BrokerSessionOptions options)
       tasks_(std::make_shared<TaskGroup>()),
       link_(std::make_unique<Link>(*this, options_.timings)) {
   if (!options_.random) options_.random = std::make_shared<RandomDelay>();
+  if (options_.liveness) scheduler_.Watch(*options_.liveness, "agendador da sessão");
 }
 
 BrokerSession::~BrokerSession() {

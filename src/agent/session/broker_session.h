@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "liveness.h"
 #include "result.h"
 #include "scheduler.h"
 #include "session/random_delay.h"
@@ -102,6 +103,9 @@ struct BrokerSessionOptions {
   std::function<void()> onOnline;
   // Seeds the random waits; production leaves the default.
   std::shared_ptr<RandomDelay> random = std::make_shared<RandomDelay>();
+  // The watchdog's registry, which the connection's thread and the scheduler beat into; none
+  // in tests that do not watch them.
+  Liveness* liveness = nullptr;
 };
 
 // The presence payload: id, online and uuid_id, one member per line.

@@ -265,5 +265,35 @@ TEST_F(DispatcherLimitsTest, ThreadThatCannotStartLeavesTheCommandToARunningWork
       ::testing::ExitedWithCode(0), "tarefa segunda: não iniciada");
 }
 
+// The watchdog's question: every place taken by commands that do not end is no sign of life;
+// a command that ends, or a free place, is.
+TEST_F(DispatcherLimitsTest, ShowsLifeWhileItHasRoomOrCommandsEnd) {
+  Liveness liveness;
+  auto d = make({.running = 1, .queued = 10});
+  d->Watch(liveness);
+  Gate gate;
+  std::atomic<int> ran{0};
+  ASSERT_TRUE(d->Submit("bloqueado", gate.Blocked(ran)));
+  std::this_thread::sleep_for(2ms);
+  const auto full = Liveness::Clock::now();
+  std::this_thread::sleep_for(2ms);
+  liveness.WakeAll();
+  EXPECT_EQ(liveness.SilentSince(full), std::vector<std::string>{"despachante"});
+
+  gate.Open();
+  ASSERT_TRUE(testing::Eventually([&] { return ran == 1; }));
+  EXPECT_TRUE(testing::Eventually([&] { return liveness.SilentSince(full).empty(); }));
+  std::this_thread::sleep_for(2ms);
+  const auto idle = Liveness::Clock::now();
+  std::this_thread::sleep_for(2ms);
+  liveness.WakeAll();
+  EXPECT_TRUE(liveness.SilentSince(idle).empty());
+
+  // Stopped, it is no longer watched.
+  d->Stop();
+  std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(liveness.SilentSince(Liveness::Clock::now()).empty());
+}
+
 }  // namespace
 }  // namespace ombrix

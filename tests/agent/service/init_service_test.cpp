@@ -24,9 +24,9 @@ TEST(ServiceManager, SystemdUnit) {
   EXPECT_EQ(m.DefinitionPath(), "/etc/systemd/system/ombrix-agent.service");
   EXPECT_EQ(m.Definition("/opt/ombrix/bin/ombrix-agent"),
             "[Unit]\nDescription=Ombrix Agent\nRequires=\nAfter=\n\n"
-            "[Service]\nPIDFile=/var/run/ombrix-agent.pid\n"
+            "[Service]\nType=notify\nPIDFile=/var/run/ombrix-agent.pid\n"
             "ExecStartPre=/bin/rm -f /var/run/ombrix-agent.pid\n"
-            "ExecStart=/opt/ombrix/bin/ombrix-agent \nRestart=on-failure\n\n"
+            "ExecStart=/opt/ombrix/bin/ombrix-agent \nRestart=on-failure\nWatchdogSec=180\n\n"
             "[Install]\nWantedBy=multi-user.target\n");
 }
 
