@@ -96,24 +96,23 @@ def overlay(folder):
     _mount("-t", "overlay", "overlay", "-o", f"lowerdir={folder},upperdir={up},workdir={work}", folder)
 
 
-INVENTORY_FIXTURES = os.path.join(os.path.dirname(__file__), "..", "fixtures", "inventory")
+INVENTORY_FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures",
+                                  "inventory")
+# What the inventory's outside programs print on a healthy desktop computer (the development
+# machine has no sensor chip and no SMART-capable disk, and its dmidecode may fail).
+HEALTHY_PATH_PROGRAMS = {"smartctl": "smartctl_H_ata_passed.txt", "sensors": "sensors_coretemp.txt"}
+HEALTHY_SBIN_PROGRAMS = {"dmidecode": "dmidecode_desktop_4slots.txt"}
 
 
 def fake_dmidecode():
-    """dmidecode printing a fixture. It is looked up only in the sbin folders: an overlay (once
-    per sandbox: overlays stack only two deep) lets the tests put their own."""
-    overlay("/usr/sbin")
-    fake_program("/usr/sbin", "dmidecode",
-                 f"cat '{INVENTORY_FIXTURES}/dmidecode_desktop_4slots.txt'\n")
+    """dmidecode printing a fixture, in the overlay of /usr/sbin (it is looked up there only)."""
+    printing_standins({}, HEALTHY_SBIN_PROGRAMS)
 
 
 def fake_inventory_tools():
-    """smartctl and sensors printing fixtures (the development machine has no sensor chip and no
-    SMART-capable disk), in a fresh folder; returns the environment that puts it first on PATH."""
-    folder = scratch("bin")
-    fake_program(folder, "smartctl", f"cat '{INVENTORY_FIXTURES}/smartctl_H_ata_passed.txt'\n")
-    fake_program(folder, "sensors", f"cat '{INVENTORY_FIXTURES}/sensors_coretemp.txt'\n")
-    return {"PATH": folder + ":" + os.environ["PATH"]}
+    """smartctl and sensors printing fixtures; returns the environment that puts them first on
+    PATH."""
+    return {"PATH": printing_standins(HEALTHY_PATH_PROGRAMS) + ":" + os.environ["PATH"]}
 
 
 def machine_id(text):
@@ -296,10 +295,7 @@ def fake_program(folder, name, body):
     return path
 
 
-INVENTORY_FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures",
-                                  "inventory")
-
-
+# The system folders overlaid once in this sandbox (overlays stack only two deep).
 _overlaid = set()
 
 

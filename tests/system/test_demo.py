@@ -69,9 +69,8 @@ class DemoRun(unittest.TestCase):
             bus.send("org.freedesktop.login1", "/org/freedesktop/login1", f"{dbus_stub.MOCK}.AddSeat",
                      "string:seat0")
             desktop["DBUS_SYSTEM_BUS_ADDRESS"] = bus.address
-        standins = harness.printing_standins(
-            {"smartctl": "smartctl_H_ata_passed.txt", "sensors": "sensors_coretemp.txt"},
-            {"dmidecode": "dmidecode_desktop_4slots.txt"})
+        standins = harness.printing_standins(harness.HEALTHY_PATH_PROGRAMS,
+                                             harness.HEALTHY_SBIN_PROGRAMS)
         env = {**os.environ, "OMBRIX_DEMO_BUILD": build, "OMBRIX_DEMO_RUN": self.run_dir,
                "PATH": standins + ":" + os.environ["PATH"]}
         env.pop("ENV", None)
