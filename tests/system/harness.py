@@ -436,3 +436,20 @@ def wait_for_log(text, timeout=20.0, program="ombrix-agent"):
     """Waits until the log holds text; returns the log."""
     return wait_for(lambda: read_log(program) if text in read_log(program) else None,
                     timeout=timeout, what=repr(text))
+
+
+class HealthyMachineCase:
+    """A base of a test case, before unittest.TestCase: the inventory's outside programs print a
+    healthy machine's output (self.env puts those looked up on PATH first), and a development
+    service runs (self.dev)."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        fake_dmidecode()
+
+    def setUp(self):
+        super().setUp()
+        self.dev = DevService()
+        self.addCleanup(self.dev.stop)
+        self.env = fake_inventory_tools()

@@ -46,19 +46,12 @@ def without_identity(conf_text):
     return [line for line in conf_text.splitlines() if not line.startswith(('"id":', '"uuid":'))]
 
 
-class Clone(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        # The inventory's outside programs print fixtures, so every cycle sends the same
-        # sections.
-        harness.fake_dmidecode()
-
+# The inventory's outside programs print fixtures, so every cycle sends the same sections.
+class Clone(harness.HealthyMachineCase, unittest.TestCase):
     def setUp(self):
-        self.dev = harness.DevService()
-        self.addCleanup(self.dev.stop)
+        super().setUp()
         self.mosquitto = broker.Mosquitto(None)
         self.addCleanup(self.mosquitto.stop)
-        self.env = harness.fake_inventory_tools()
         harness.firmware_uuid(None)
         # As the installer leaves it: no identity yet.
         self.installer_conf = {

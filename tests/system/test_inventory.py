@@ -64,16 +64,7 @@ def stored():
         db.close()
 
 
-class Inventory(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        harness.fake_dmidecode()
-
-    def setUp(self):
-        self.dev = harness.DevService()
-        self.addCleanup(self.dev.stop)
-        self.env = harness.fake_inventory_tools()
-
+class Inventory(harness.HealthyMachineCase, unittest.TestCase):
     def conf(self, registered=True, **extra):
         conf = harness.registered_conf(self.dev.port, harness.free_port(), **extra)
         if not registered:
