@@ -211,7 +211,7 @@ class FullDisk(unittest.TestCase):
             hashlib.sha256(new_build).digest()).decode(), "Md5Sum": ""})
 
         def offer_once():
-            # Answered once: the build started after an update finds no offer and stays.
+            # Answered once: the build started after an update is offered its own version and stays.
             self.dev.script(path=f"/{CHANNEL}/linux-amd64.json", status=200, times=1, body=document)
 
         # What is there before the disk fills: settings, a script file, a kept result, a file.
@@ -242,7 +242,8 @@ class FullDisk(unittest.TestCase):
             self.assertIn("Ocorreu um erro ao escrever o arquivo de configuração:  write "
                           f"{CONF}: {NO_SPACE}", out)
             self.assertEqual(read(CONF), conf_before)
-            self.no_leftovers(f"{ROOT}/etc", ["conf.json"])
+            # The machine's fingerprint (machine.json) was stored at the start.
+            self.no_leftovers(f"{ROOT}/etc", ["conf.json", "machine.json"])
             self.list_processes()
 
         with self.subTest(path="script file and database"):
