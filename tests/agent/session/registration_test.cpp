@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -15,8 +16,11 @@
 #include "child_process.h"
 #include "conf.h"
 #include "dev_service.h"
+#include "eventually.h"
 #include "fake_path.h"
 #include "files.h"
+#include "http_client.h"
+#include "lazy_library.h"
 #include "log.h"
 #include "server.h"
 #include "test_root.h"
@@ -514,7 +518,30 @@ TEST_F(RegistrationService, TransportFailureIsLoggedAndDropped) {
       << log;
 }
 
-using RegistrationServiceDeathTest = RegistrationService;
+// The death tests fork this process as it is. A thread of the web library's unload timer (the
+// test's own requests start one) could hold the library's lock at that moment, and the child's
+// request would wait on it for ever: here the library closes with each request, and the timer
+// that the set-up's requests started has ended (at its deadline) before the child is made.
+class RegistrationServiceDeathTest : public RegistrationService {
+ protected:
+  void SetUp() override {
+    RegistrationService::SetUp();
+    http::CurlLibrary().SetIdleDelay(0ms);
+    ASSERT_TRUE(
+        testing::Eventually([] { return !http::CurlLibrary().Loaded() && !unloadTimerRuns(); },
+                            LazyLibrary::kIdleDelay + std::chrono::seconds(15)));
+  }
+  void TearDown() override { http::CurlLibrary().SetIdleDelay(LazyLibrary::kIdleDelay); }
+
+  static bool unloadTimerRuns() {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      if (std::getline(comm, name) && name == "ombrix-unload") return true;
+    }
+    return false;
+  }
+};
 
 TEST_F(RegistrationServiceDeathTest, StopServiceEndsTheProcessWithSuccess) {
   // A forked child: a re-executed one would start a development service of its own, which the
