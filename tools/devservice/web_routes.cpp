@@ -196,13 +196,16 @@ Answer WebRoutes::respondToGet(const Incoming& request) const {
     return files_.Serve(route + "/" + icon);
   }
   if (isWebPage(route)) return webPage(request);
-  // Without a newer build in the folder, the programs' channels offer the version they were
-  // built as: the service's way of saying that no update is available. The programs check that
-  // the digest has the length of one before they compare versions; as nothing is offered for
+  // Without a newer build in the folder, the programs' channels offer the version each runs:
+  // the service's way of saying that no update is available. The programs check that the
+  // digest has the length of one before they compare versions; as nothing is offered for
   // download, it is all zeros.
-  if (const std::string program = updateInfoProgram(route);
-      program == "ombrix-agent" || program == "ombrix-tray") {
-    return JsonAnswer(200, {{"Version", OMBRIX_PROGRAMS_VERSION},
+  const std::string program = updateInfoProgram(route);
+  const char* version = program == "ombrix-agent"  ? OMBRIX_AGENT_VERSION
+                        : program == "ombrix-tray" ? OMBRIX_TRAY_VERSION
+                                                   : nullptr;
+  if (version != nullptr) {
+    return JsonAnswer(200, {{"Version", version},
                             {"Sha256", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="},
                             {"Md5Sum", ""}});
   }

@@ -410,7 +410,7 @@ class AgentRequestsTest(ServiceTestCase):
 
 
     def test_update_channels_offer_no_update_without_a_file(self):
-        # The programs' own channels name the version they were built as; a file in the folder
+        # The programs' own channels name the version each runs; a file in the folder
         # (FilesTest) offers a newer one.
         offered = {}
         for program in ("ombrix-agent", "ombrix-tray"):
@@ -423,7 +423,11 @@ class AgentRequestsTest(ServiceTestCase):
             # A digest's length: the programs refuse a document without one.
             self.assertEqual(len(base64.b64decode(document["Sha256"])), 32)
             offered[program] = document["Version"]
-        self.assertEqual(offered["ombrix-agent"], offered["ombrix-tray"])
+        # Each program is offered the version it runs: the tray's is its own, not the agent's.
+        with open(os.path.join(os.path.dirname(__file__), "..", "..", "..", "src", "tray",
+                               "tray_entry.h"), encoding="utf-8") as f:
+            tray_version = re.search(r'kTrayVersion\[\] = "([^"]+)"', f.read())[1]
+        self.assertEqual(offered["ombrix-tray"], tray_version)
         # Other channels and platforms, and the files below a channel, stay what the folder has.
         for target in ("/core/main/agent_update/omconfirm/linux-amd64.json",
                        "/core/main/agent_update/ombrix-agent/windows-amd64.json",
